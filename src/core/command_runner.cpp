@@ -1,0 +1,278 @@
+// Runs other programs with posix_spawnp: the argument vector goes to the
+// program as it is (no shell parses it), stdin is /dev/null and every other
+// descriptor of the agent stays behind. Many threads call this at once, so
+// nothing here touches process-wide signal state: each call waits for its own
+// pid only, and every descriptor it opens is close-on-exec so a child spawned
+// by another thread never inherits our pipe ends.
+#include "core/command_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "core/clock.h"
+
+extern char** environ;
+
+namespace {
+
+// How often a child that may still hold its output open is checked for exit
+// when nothing else wakes us (see wait_loop).
+constexpr int kExitCheckInterval_ms = 10;
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Splits the byte stream into lines, keeping at most max_lines of them.
+class LineCollector {
+public:
+    LineCollector(std::vector<std::string>& lines, size_t max_lines) : lines_(lines), max_(max_lines) {}
+    void feed(const char* data, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            if (data[i] == '\n') {
+                emit();
+            } else {
+                partial_.push_back(data[i]);
+            }
+        }
+    }
+    // The last line may come without a line end.
+    void finish() {
+        if (!partial_.empty()) emit();
+    }
+
+private:
+    void emit() {
+        if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
+        if (lines_.size() < max_) lines_.push_back(partial_);
+        partial_.clear();
+    }
+    std::vector<std::string>& lines_;
+    size_t max_;
+    std::string partial_;
+};
+
+// Owns the posix_spawn attribute and file-action objects.
+struct SpawnSetup {
+    posix_spawnattr_t attr{};
+    posix_spawn_file_actions_t actions{};
+    SpawnSetup() {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// The child gets its own process group (so a time-out can kill whatever it
+// started too), an empty signal mask and default handlers for the signals the
+// agent may block or ignore, whatever the calling thread had.
+void prepare_attributes(posix_spawnattr_t& attr) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+void prepare_descriptors(posix_spawn_file_actions_t& actions, int stdout_fd, bool discard_stderr) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (stdout_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    if (discard_stderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Descriptors opened by libraries without close-on-exec stay behind too.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
+}
+
+int decode_status(int wstatus) {
+    if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+    return -1;
+}
+
+// Waits for exactly this pid; never for "any child", which would steal
+// another thread's child.
+int wait_blocking(pid_t pid) {
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return decode_status(wstatus);
+}
+
+std::optional<int> try_reap(pid_t pid) {
+    int wstatus = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid, &wstatus, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return std::nullopt;
+    return r < 0 ? -1 : decode_status(wstatus);
+}
+
+// Reads what is available; closes the pipe at end of file.
+void read_available(UniqueFd& pipe, LineCollector& collector) {
+    char buffer[4096];
+    while (true) {
+        ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            collector.feed(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno != EAGAIN) pipe.reset();
+        return;
+    }
+}
+
+// Real monotonic time: a child runs in real time even when a test has
+// installed a manual clock for the agent's own logic.
+int64_t now_ms() {
+    static SystemClock real_clock;
+    return real_clock.monotonic_us() / 1000;
+}
+
+// Collects output until the child exits or the time is up. The child is
+// checked for exit while reading, not only at end of file: a program that
+// leaves a background process holding our pipe must not keep us waiting.
+void wait_loop(pid_t pid, UniqueFd& pipe, const CommandOptions& options, LineCollector& collector,
+               CommandResult& result) {
+    const bool has_deadline = options.timeout.count() > 0;
+    const int64_t deadline_ms = now_ms() + options.timeout.count();
+    while (true) {
+        if (std::optional<int> status = try_reap(pid)) {
+            if (pipe.valid()) read_available(pipe, collector);
+            result.status = *status;
+            return;
+        }
+        if (!pipe.valid() && !has_deadline) {
+            result.status = wait_blocking(pid);
+            return;
+        }
+        const int64_t remaining_ms = has_deadline ? deadline_ms - now_ms() : kExitCheckInterval_ms;
+        if (remaining_ms <= 0) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);  // in case it left its group; the unreaped pid is still ours
+            wait_blocking(pid);
+            result.timed_out = true;
+            result.status = 128 + SIGKILL;
+            return;
+        }
+        pollfd pfd{pipe.get(), POLLIN, 0};
+        const int wait_ms = static_cast<int>(std::min<int64_t>(remaining_ms, kExitCheckInterval_ms));
+        if (::poll(&pfd, pipe.valid() ? 1 : 0, wait_ms) > 0) read_available(pipe, collector);
+    }
+}
+
+}  // namespace
+
+CommandResult run_command(const std::vector<std::string>& argv, const CommandOptions& options) {
+    CommandResult result;
+    if (argv.empty() || argv.front().empty()) {
+        result.error = "empty command";
+        return result;
+    }
+    UniqueFd read_end, write_end;
+    if (options.capture_stdout) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            result.error = std::string("cannot create pipe: ") + std::strerror(errno);
+            return result;
+        }
+        read_end.reset(fds[0]);
+        write_end.reset(fds[1]);
+        // Only our end is non-blocking; the child writes as usual.
+        ::fcntl(write_end.get(), F_SETFL, 0);
+    }
+    SpawnSetup setup;
+    prepare_attributes(setup.attr);
+    prepare_descriptors(setup.actions, write_end.get(), options.discard_stderr);
+
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+    write_end.reset();  // the child has its copy; we must see end of file when it exits
+    if (rc != 0) {
+        result.error = "cannot start " + command_describe({argv.front()}) + ": " + std::strerror(rc);
+        return result;
+    }
+    LineCollector collector(result.lines, options.max_lines);
+    wait_loop(pid, read_end, options, collector, result);
+    collector.finish();
+    return result;
+}
+
+namespace {
+
+bool needs_quotes(const std::string& arg) {
+    if (arg.empty()) return true;
+    constexpr std::string_view kPlain = "_-+=/.,:@%";
+    for (char c : arg) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && kPlain.find(c) == std::string_view::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string command_describe(const std::vector<std::string>& argv) {
+    std::string out;
+    for (const std::string& arg : argv) {
+        if (!out.empty()) out += ' ';
+        if (!needs_quotes(arg)) {
+            out += arg;
+            continue;
+        }
+        out += '\'';
+        for (char c : arg) {
+            if (c == '\'') {
+                out += "'\\''";
+            } else {
+                out += c;
+            }
+        }
+        out += '\'';
+    }
+    return out;
+}

@@ -1,0 +1,174 @@
+// File helpers: existence, removal, directory creation, copying, moving across
+// file systems and finding the newest time-stamped backup. They log their own
+// failures so callers only branch on the return value.
+#include "core/file_util.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "logger/mylog.h"
+
+namespace {
+
+constexpr size_t kMaxPathLen = 1024;
+constexpr size_t kCopyBlockBytes = 1024;
+// A "%Y%m%d%H%M" stamp is 12 characters; longer suffixes are cut here first.
+constexpr size_t kMaxSuffixLen = 19;
+
+std::atomic<rename_fn> s_rename{&::rename};
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// Creates one directory level unless something is already there. EEXIST
+// counts as success: another process may have created it in between.
+bool make_dir_level(const std::string& prefix) {
+    if (access(prefix.c_str(), F_OK) == 0) return true;
+    if (mkdir(prefix.c_str(), 0755) == 0 || errno == EEXIST) return true;
+    my_zlog_error("创建目录失败: %s (%s)", prefix.c_str(), std::strerror(errno));
+    return false;
+}
+
+// Streams src into dst; false on a read error or a short write.
+bool copy_stream(FILE* src, FILE* dst, const std::string& source, const std::string& target) {
+    char block[kCopyBlockBytes];
+    size_t got = 0;
+    while ((got = std::fread(block, 1, sizeof block, src)) > 0) {
+        if (std::fwrite(block, 1, got, dst) != got) {
+            my_zlog_warn("写入文件出错: %s", target.c_str());
+            return false;
+        }
+    }
+    // A read error must not pass for end of file: the caller may delete the source next.
+    if (std::ferror(src) != 0) {
+        my_zlog_warn("读取源文件出错: %s", source.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Regular files only; d_type is not filled in by every file system.
+bool is_regular_entry(const std::string& directory, const dirent* entry) {
+    if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_REG;
+    struct stat st {};
+    const std::string path = directory + "/" + entry->d_name;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+void file_util_set_rename(rename_fn fn) { s_rename.store(fn != nullptr ? fn : &::rename); }
+
+bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+int remove_file(const std::string& path) {
+    if (std::remove(path.c_str()) == 0) return 1;
+    my_zlog_warn("删除文件失败: %s", path.c_str());
+    return 0;
+}
+
+int create_directory_if_not_exists(const std::string& path) {
+    if (path.size() >= kMaxPathLen) {
+        my_zlog_error("路径过长: %s", path.c_str());
+        return -1;
+    }
+    std::string full = path;
+    if (full.empty() || full.back() != '/') full += '/';
+    // Every prefix ending at a '/' is one level; the leading '/' of an
+    // absolute path is the root and is skipped.
+    for (size_t i = 1; i < full.size(); ++i) {
+        if (full[i] != '/') continue;
+        if (!make_dir_level(full.substr(0, i))) return -1;
+    }
+    return 0;
+}
+
+int copy_file(const std::string& source, const std::string& target) {
+    FilePtr src(std::fopen(source.c_str(), "rb"));
+    if (!src) {
+        my_zlog_warn("无法打开源文件: %s", source.c_str());
+        return -1;
+    }
+    FilePtr dst(std::fopen(target.c_str(), "wb"));
+    if (!dst) {
+        my_zlog_warn("无法打开目标文件: %s", target.c_str());
+        return -1;
+    }
+    if (!copy_stream(src.get(), dst.get(), source, target)) return -1;
+    // Buffered data reaches the disk only at close; a full disk shows up here.
+    if (std::fclose(dst.release()) != 0) {
+        my_zlog_warn("写入文件出错: %s", target.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int rename_and_move_file(const std::string& source, const std::string& new_name, const std::string& directory) {
+    const std::string target = directory + "/" + new_name;
+    if (s_rename.load()(source.c_str(), target.c_str()) == 0) return 0;
+    const int err = errno;
+    my_zlog_warn("rename()失败: %s -> %s, 错误: %s", source.c_str(), target.c_str(), std::strerror(err));
+    if (err != EXDEV) {
+        my_zlog_warn("移动文件失败: %s", std::strerror(err));
+        return -1;
+    }
+    // rename() cannot cross file systems (the backup directory may live on
+    // another mount): copy, and drop the source only once the copy is whole.
+    if (copy_file(source, target) != 0) {
+        my_zlog_warn("复制文件失败: %s -> %s", source.c_str(), target.c_str());
+        return -1;
+    }
+    if (unlink(source.c_str()) != 0) {
+        my_zlog_warn("删除源文件失败: %s", source.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+time_t extract_timestamp(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return 0;
+    const std::string suffix = name.substr(dot + 1, kMaxSuffixLen);
+    struct tm tm {};
+    const char* end = strptime(suffix.c_str(), "%Y%m%d%H%M", &tm);
+    // Trailing text means this is not a stamp (e.g. "txt", "old", "202401011200~").
+    if (end == nullptr || *end != '\0') return 0;
+    tm.tm_isdst = -1;  // let the local zone decide summer time
+    const time_t t = mktime(&tm);
+    return t == static_cast<time_t>(-1) ? 0 : t;
+}
+
+std::string find_latest_file(const std::string& directory) {
+    DirPtr dir(opendir(directory.c_str()));
+    if (!dir) {
+        my_zlog_warn("无法打开目录: %s", directory.c_str());
+        return "";
+    }
+    std::string latest;
+    time_t latest_time = 0;
+    while (const dirent* entry = readdir(dir.get())) {
+        if (!is_regular_entry(directory, entry)) continue;
+        const time_t t = extract_timestamp(entry->d_name);
+        // Strictly greater: on equal stamps the first file listed stays.
+        if (t > latest_time) {
+            latest_time = t;
+            latest = entry->d_name;
+        }
+    }
+    if (latest.empty()) my_zlog_warn("未找到任何备份文件");
+    return latest;
+}

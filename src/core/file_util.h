@@ -1,0 +1,25 @@
+// File helpers shared by the identity, logging and network code. Paths passed
+// here are real paths (already resolved under root_dir by the caller).
+#pragma once
+
+#include <ctime>
+#include <string>
+
+// True when the path is accessible.
+bool file_exists(const std::string& path);
+// 1 on success; 0 with warning "删除文件失败: %s" on failure.
+int remove_file(const std::string& path);
+// Creates every missing directory of the path (mode 0755); 0 or -1.
+int create_directory_if_not_exists(const std::string& path);
+// Copies source to target in 1024-byte blocks; 0 or -1.
+int copy_file(const std::string& source, const std::string& target);
+// Moves source to directory/new_name; copy and delete across file systems; 0 or -1.
+int rename_and_move_file(const std::string& source, const std::string& new_name, const std::string& directory);
+// Name (not path) of the regular file with the newest "%Y%m%d%H%M" suffix, or "" when none qualifies.
+std::string find_latest_file(const std::string& directory);
+// The local time of a name's suffix after the last '.', or 0 when it is not a time stamp.
+time_t extract_timestamp(const std::string& name);
+
+// Seam for tests: the rename used by rename_and_move_file (default ::rename).
+using rename_fn = int (*)(const char* from, const char* to);
+void file_util_set_rename(rename_fn fn);

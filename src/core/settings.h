@@ -1,0 +1,33 @@
+// Process-wide settings: one INI file of "key = value" lines (no sections),
+// given by --config FILE or VEHICLE_AGENT_CONFIG, built-in defaults otherwise.
+// Every absolute board path is resolved under root_dir so that the same binary
+// runs on the vehicle (root_dir "/") and against a temporary tree in tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct Settings {
+    std::string root_dir = "/";      // prefix of every absolute board path
+    std::string board_io = "auto";   // auto | wiringpi | sim
+    std::string board_trace;         // sim: JSON-lines trace of pin operations ("" = off)
+    std::string board_inputs;        // sim: "PIN VALUE" lines ("" = every input reads 1)
+};
+
+// Parses the file into `out` (starting from the defaults already in it).
+// Returns 0, or -1 with `error` naming the key and line (or the I/O problem).
+int settings_load_file(const std::string& path, Settings& out, std::string& error);
+
+// Finds the configuration file from argv ("--config FILE") or the environment,
+// loads it into the process-wide settings and returns 0; -1 with `error` set.
+int settings_init(int argc, char** argv, std::string& error);
+
+// The process-wide settings (defaults until settings_init or settings_replace).
+const Settings& settings();
+
+// Tests and tools install a whole settings record at once.
+void settings_replace(const Settings& s);
+
+// Resolves an absolute board path ("/home/orangepi/...") under root_dir.
+// Relative paths are returned unchanged.
+std::string board_path(std::string_view absolute);

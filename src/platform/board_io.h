@@ -1,0 +1,48 @@
+// Board I/O: the ten pin operations every actuation module uses, with pin
+// numbers in the board GPIO library's numbering. Two backends, chosen at run
+// time by the board_io setting: the board's own libwiringPi.so (loaded with
+// dlopen, so the same binary runs on the vehicle) and a simulated board that
+// keeps pin state, writes a JSON-lines trace and reads inputs from a file.
+#pragma once
+
+#include <memory>
+#include <string>
+
+enum : int {
+    PIN_MODE_INPUT = 0,
+    PIN_MODE_OUTPUT = 1,
+    PIN_MODE_PWM_OUTPUT = 2,
+    PIN_PUD_UP = 2,
+};
+
+class BoardIo {
+public:
+    virtual ~BoardIo() = default;
+    virtual int wiringPiSetup() = 0;  // -1 on failure
+    virtual void pinMode(int pin, int mode) = 0;
+    virtual void pullUpDnControl(int pin, int pud) = 0;
+    virtual void digitalWrite(int pin, int value) = 0;
+    virtual int digitalRead(int pin) = 0;
+    virtual void pwmSetClock(int pin, int divisor) = 0;
+    virtual void pwmSetRange(int pin, unsigned int range) = 0;
+    virtual void pwmWrite(int pin, int value) = 0;
+    virtual int softPwmCreate(int pin, int initial, int range) = 0;
+    virtual void softPwmWrite(int pin, int value) = 0;
+    virtual const char* backend_name() const = 0;
+};
+
+// Chooses the backend for a board_io value ("auto", "wiringpi", "sim").
+// "auto" loads the library when present, else the simulator with a warning.
+// Returns null with `error` set when "wiringpi" cannot be loaded or the name
+// is unknown. trace_path/inputs_path configure the simulator ("" = off / all 1).
+std::unique_ptr<BoardIo> board_io_create(const std::string& backend, const std::string& trace_path,
+                                         const std::string& inputs_path, std::string& error);
+
+// The process-wide board used by the actuation code. Installed once at
+// start-up (before any thread uses it); board() must not be called before.
+BoardIo& board();
+void board_install(std::unique_ptr<BoardIo> io);
+bool board_installed();
+
+// Library name tried by the wiringpi backend (tests point it elsewhere).
+void board_io_set_library_name(const std::string& soname);

@@ -1,0 +1,84 @@
+// Simulated board: keeps every pin's state so tests can inspect it, appends
+// one JSON line per operation to a trace file that another process (a
+// scenario test) can follow, and takes input levels from a file it re-reads
+// whenever the file changes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/board_io.h"
+
+class BoardIoSim final : public BoardIo {
+public:
+    // What the simulator remembers of one pin (-1: never set).
+    struct PinState {
+        int mode = -1;
+        int pud = -1;
+        int level = 0;             // last digitalWrite
+        int pwm_value = 0;         // last pwmWrite, in counts
+        int clock_divisor = -1;
+        long pwm_range = -1;
+        bool soft_pwm = false;     // softPwmCreate was called
+        int soft_range = 0;
+        int soft_duty = 0;         // last softPwmWrite (or the initial value)
+    };
+
+    // trace_path "" writes no trace; inputs_path "" makes every input read 1.
+    BoardIoSim(const std::string& trace_path, const std::string& inputs_path);
+    ~BoardIoSim() override;
+
+    int wiringPiSetup() override;
+    void pinMode(int pin, int mode) override;
+    void pullUpDnControl(int pin, int pud) override;
+    void digitalWrite(int pin, int value) override;
+    int digitalRead(int pin) override;
+    void pwmSetClock(int pin, int divisor) override;
+    void pwmSetRange(int pin, unsigned int range) override;
+    void pwmWrite(int pin, int value) override;
+    int softPwmCreate(int pin, int initial, int range) override;
+    void softPwmWrite(int pin, int value) override;
+    const char* backend_name() const override { return "sim"; }
+
+    // Inspection for tests.
+    PinState pin_state(int pin) const;
+    int mode(int pin) const { return pin_state(pin).mode; }
+    int level(int pin) const { return pin_state(pin).level; }
+    int pwm_value(int pin) const { return pin_state(pin).pwm_value; }
+    int soft_duty(int pin) const { return pin_state(pin).soft_duty; }
+
+private:
+    // Identity of the inputs file as last read; any change means re-read.
+    struct FileStamp {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = -1;
+        long long mtime_ns = -1;
+        bool operator==(const FileStamp&) const = default;
+    };
+    struct FileCloser {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+
+    template <class Update>
+    void update_pin(int pin, Update update);
+    void trace(const char* op, int pin, long long value);
+    int input_level(int pin);
+    void reload_inputs_if_changed();
+
+    mutable std::mutex pins_mutex_;  // guards pins_
+    std::map<int, PinState> pins_;
+
+    std::mutex trace_mutex_;  // one whole line at a time, in time order
+    std::unique_ptr<std::FILE, FileCloser> trace_file_;
+
+    std::mutex inputs_mutex_;  // guards the fields below
+    std::string inputs_path_;
+    FileStamp inputs_stamp_;
+    std::map<int, int> inputs_;
+};

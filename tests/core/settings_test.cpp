@@ -1,0 +1,104 @@
+// Settings: the INI file, its errors and path resolution under root_dir.
+#include "core/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+struct RestoreSettings {
+    Settings saved = settings();
+    ~RestoreSettings() { settings_replace(saved); }
+};
+
+}  // namespace
+
+// A complete file sets every key it names and leaves the others at their defaults.
+TEST(Settings, LoadsKeysAndKeepsDefaults) {
+    TempDir dir;
+    write_file(dir / "agent.ini", "; comment\nroot_dir = /tmp/board\nboard_io=sim\n\nboard_trace = /tmp/t.jsonl\n");
+    Settings s;
+    std::string err;
+    ASSERT_EQ(settings_load_file(dir / "agent.ini", s, err), 0) << err;
+    EXPECT_EQ(s.root_dir, "/tmp/board");
+    EXPECT_EQ(s.board_io, "sim");
+    EXPECT_EQ(s.board_trace, "/tmp/t.jsonl");
+    EXPECT_EQ(s.board_inputs, "");
+}
+
+// Bad files stop start-up with an error that names the key (or problem) and the line.
+TEST(Settings, RejectsBadFilesNamingKeyAndLine) {
+    struct Case {
+        const char* content;
+        const char* expect1;
+        const char* expect2;
+    };
+    const Case cases[] = {
+        {"root_dir = /x\nspeed = 3\n", "unknown key 'speed'", "line 2"},
+        {"board_io = gpio\n", "board_io", "line 1"},
+        {"\n\nroot_dir = relative/path\n", "root_dir", "line 3"},
+        {"[agent]\nroot_dir = /x\n", "sections", "line 2"},
+        {"this line has no equals sign\n", "line 1", "agent.ini"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir / "agent.ini", c.content);
+        Settings s;
+        std::string err;
+        EXPECT_EQ(settings_load_file(dir / "agent.ini", s, err), -1) << c.content;
+        EXPECT_NE(err.find(c.expect1), std::string::npos) << err;
+        EXPECT_NE(err.find(c.expect2), std::string::npos) << err;
+    }
+}
+
+TEST(Settings, MissingFileIsAnError) {
+    Settings s;
+    std::string err;
+    EXPECT_EQ(settings_load_file("/nonexistent/agent.ini", s, err), -1);
+    EXPECT_NE(err.find("/nonexistent/agent.ini"), std::string::npos);
+}
+
+// --config wins over the environment; without either the defaults hold.
+TEST(Settings, InitTakesConfigArgumentThenEnvironment) {
+    RestoreSettings restore;
+    TempDir dir;
+    write_file(dir / "a.ini", "root_dir = /from/arg\n");
+    write_file(dir / "b.ini", "root_dir = /from/env\n");
+    std::string err;
+    {
+        testsupport::ScopedEnv env("VEHICLE_AGENT_CONFIG", (dir / "b.ini").c_str());
+        std::string a = dir / "a.ini";
+        char prog[] = "vehicle-agent";
+        char flag[] = "--config";
+        char* argv[] = {prog, flag, a.data(), nullptr};
+        ASSERT_EQ(settings_init(3, argv, err), 0) << err;
+        EXPECT_EQ(settings().root_dir, "/from/arg");
+        char* argv2[] = {prog, nullptr};
+        ASSERT_EQ(settings_init(1, argv2, err), 0) << err;
+        EXPECT_EQ(settings().root_dir, "/from/env");
+    }
+    testsupport::ScopedEnv none("VEHICLE_AGENT_CONFIG", nullptr);
+    char prog[] = "vehicle-agent";
+    char* argv3[] = {prog, nullptr};
+    ASSERT_EQ(settings_init(1, argv3, err), 0);
+    EXPECT_EQ(settings().root_dir, "/");
+    char bad[] = "--verbose";
+    char* argv4[] = {prog, bad, nullptr};
+    EXPECT_EQ(settings_init(2, argv4, err), -1);
+    EXPECT_NE(err.find("--verbose"), std::string::npos);
+}
+
+TEST(Settings, BoardPathResolvesUnderRoot) {
+    RestoreSettings restore;
+    Settings s;
+    EXPECT_EQ((settings_replace(s), board_path("/home/orangepi/car/master/Deviceld.txt")),
+              "/home/orangepi/car/master/Deviceld.txt");
+    s.root_dir = "/tmp/root/";
+    settings_replace(s);
+    EXPECT_EQ(board_path("/tmp/device_msg.sock"), "/tmp/root/tmp/device_msg.sock");
+    EXPECT_EQ(board_path("relative/file"), "relative/file");
+}

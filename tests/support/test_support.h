@@ -1,0 +1,59 @@
+// Helpers shared by the tests: temporary board roots, file I/O, environment
+// and PATH changes that undo themselves.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its content on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+std::vector<std::string> read_lines(const std::string& path);
+// Writes (creating parent directories); mode applies when non-zero.
+void write_file(const std::string& path, const std::string& content, unsigned mode = 0);
+void make_dirs(const std::string& path);
+
+// Sets (or unsets with nullptr) an environment variable for a scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::string old_;
+    bool had_old_;
+};
+
+// Puts tests/fakes (the fake system programs) first on PATH for a scope, with
+// FAKE_LOG naming the file each fake appends its argv to (one line per call).
+class FakePrograms {
+public:
+    explicit FakePrograms(const std::string& log_path);
+    const std::string& log_path() const { return log_; }
+    // The logged calls, one line each: program name and its arguments separated by '\x1f'.
+    std::vector<std::vector<std::string>> calls() const;
+
+private:
+    std::string log_;
+    ScopedEnv path_;
+    ScopedEnv log_env_;
+};
+
+}  // namespace testsupport
