@@ -17,21 +17,45 @@ namespace {
 enum class KeyKind { text, boolean, port };
 
 struct KeyRow {
-    const char* name;                 // key as written in the file
-    KeyKind kind;                     // how the value is checked
-    std::string Settings::*text;      // storage for text values
-    bool secret;                      // value never shown
+    const char* name;               // key as written in the file
+    KeyKind kind;                   // how the value is checked and stored
+    std::string Settings::*text;    // storage of text keys
+    int Settings::*number;          // storage of port keys
+    bool Settings::*flag;           // storage of boolean keys
+    bool secret;                    // value never shown
 };
 
 // clang-format off
 const KeyRow s_keys[] = {
-    // name            kind            storage                    secret
-    {"root_dir",       KeyKind::text,  &Settings::root_dir,       false},
-    {"board_io",       KeyKind::text,  &Settings::board_io,       false},
-    {"board_trace",    KeyKind::text,  &Settings::board_trace,    false},
-    {"board_inputs",   KeyKind::text,  &Settings::board_inputs,   false},
+    // name                 kind               text                           number               flag                           secret
+    {"root_dir",            KeyKind::text,     &Settings::root_dir,           nullptr,             nullptr,                       false},
+    {"board_io",            KeyKind::text,     &Settings::board_io,           nullptr,             nullptr,                       false},
+    {"board_trace",         KeyKind::text,     &Settings::board_trace,        nullptr,             nullptr,                       false},
+    {"board_inputs",        KeyKind::text,     &Settings::board_inputs,       nullptr,             nullptr,                       false},
+    {"api_base_url",        KeyKind::text,     &Settings::api_base_url,       nullptr,             nullptr,                       false},
+    {"ca_file",             KeyKind::text,     &Settings::ca_file,            nullptr,             nullptr,                       false},
+    {"default_broker",      KeyKind::text,     &Settings::default_broker,     nullptr,             nullptr,                       false},
+    {"default_video_url",   KeyKind::text,     &Settings::default_video_url,  nullptr,             nullptr,                       false},
+    {"mqtt_port",           KeyKind::port,     nullptr,                       &Settings::mqtt_port, nullptr,                      false},
+    {"mqtt_username",       KeyKind::text,     &Settings::mqtt_username,      nullptr,             nullptr,                       false},
+    {"mqtt_password",       KeyKind::text,     &Settings::mqtt_password,      nullptr,             nullptr,                       true},
+    {"skip_startup_waits",  KeyKind::boolean,  nullptr,                       nullptr,             &Settings::skip_startup_waits, false},
 };
 // clang-format on
+
+bool settings_parse_port(const std::string& v, int& out) {
+    if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos) return false;
+    long n = std::strtol(v.c_str(), nullptr, 10);
+    if (n < 1 || n > 65535) return false;
+    out = static_cast<int>(n);
+    return true;
+}
+
+bool settings_parse_bool(const std::string& v, bool& out) {
+    if (v == "true" || v == "yes" || v == "1" || v == "on") return out = true, true;
+    if (v == "false" || v == "no" || v == "0" || v == "off") return out = false, true;
+    return false;
+}
 
 const KeyRow* settings_find_key(const char* name) {
     for (const KeyRow& row : s_keys) {
@@ -46,6 +70,12 @@ std::string settings_check_value(const KeyRow& row, const std::string& value) {
         return "must be auto, wiringpi or sim";
     if (std::strcmp(row.name, "root_dir") == 0 && (value.empty() || value[0] != '/'))
         return "must be an absolute path";
+    if (std::strcmp(row.name, "api_base_url") == 0 && value.rfind("https://", 0) != 0)
+        return "must be an https:// URL";
+    int port = 0;
+    bool flag = false;
+    if (row.kind == KeyKind::port && !settings_parse_port(value, port)) return "must be a port number 1..65535";
+    if (row.kind == KeyKind::boolean && !settings_parse_bool(value, flag)) return "must be true or false";
     return {};
 }
 
@@ -71,7 +101,11 @@ int settings_on_entry(void* user, const char* section, const char* name, const c
     std::string problem = settings_check_value(*row, v);
     if (!problem.empty())
         return settings_fail(st, std::string("key '") + name + "' " + problem + (row->secret ? "" : " (got '" + v + "')"));
-    st->out->*(row->text) = v;
+    switch (row->kind) {
+        case KeyKind::text: st->out->*(row->text) = v; break;
+        case KeyKind::port: settings_parse_port(v, st->out->*(row->number)); break;
+        case KeyKind::boolean: settings_parse_bool(v, st->out->*(row->flag)); break;
+    }
     return 1;
 }
 

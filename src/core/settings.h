@@ -12,6 +12,17 @@ struct Settings {
     std::string board_io = "auto";   // auto | wiringpi | sim
     std::string board_trace;         // sim: JSON-lines trace of pin operations ("" = off)
     std::string board_inputs;        // sim: "PIN VALUE" lines ("" = every input reads 1)
+
+    // Cloud endpoints. The placeholders use the reserved ".invalid" domain so an
+    // unconfigured agent never reaches anybody's server.
+    std::string api_base_url = "https://device-api.invalid";         // device API (getConfig)
+    std::string ca_file;                                               // "" = system CA store
+    std::string default_broker = "mqtt.invalid";                       // used when the cloud answers an error
+    std::string default_video_url = "https://web-client.invalid/?dev=";  // video page, "dev" left open
+    int mqtt_port = 1883;
+    std::string mqtt_username = "vehicle-agent";
+    std::string mqtt_password = "qelto";  // secret: never logged
+    bool skip_startup_waits = false;      // skip the fixed settling sleeps of start-up
 };
 
 // Parses the file into `out` (starting from the defaults already in it).

@@ -43,6 +43,10 @@ TEST(Settings, RejectsBadFilesNamingKeyAndLine) {
         {"\n\nroot_dir = relative/path\n", "root_dir", "line 3"},
         {"[agent]\nroot_dir = /x\n", "sections", "line 2"},
         {"this line has no equals sign\n", "line 1", "agent.ini"},
+        {"mqtt_port = 70000\n", "mqtt_port", "line 1"},
+        {"mqtt_port = 18x3\n", "mqtt_port", "line 1"},
+        {"skip_startup_waits = maybe\n", "skip_startup_waits", "line 1"},
+        {"api_base_url = http://plain.example\n", "api_base_url", "line 1"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -53,6 +57,21 @@ TEST(Settings, RejectsBadFilesNamingKeyAndLine) {
         EXPECT_NE(err.find(c.expect1), std::string::npos) << err;
         EXPECT_NE(err.find(c.expect2), std::string::npos) << err;
     }
+}
+
+// Ports and flags are typed; the endpoints default to reserved .invalid hosts.
+TEST(Settings, ParsesTypedKeysAndKeepsBuiltInDefaults) {
+    TempDir dir;
+    write_file(dir / "agent.ini", "mqtt_password = hunter2\nmqtt_port = 1884\nskip_startup_waits = yes\n");
+    Settings s;
+    std::string err;
+    ASSERT_EQ(settings_load_file(dir / "agent.ini", s, err), 0) << err;
+    EXPECT_EQ(s.mqtt_password, "hunter2");
+    EXPECT_EQ(s.mqtt_port, 1884);
+    EXPECT_TRUE(s.skip_startup_waits);
+    EXPECT_EQ(Settings{}.mqtt_password, "qelto");
+    EXPECT_NE(Settings{}.default_broker.find(".invalid"), std::string::npos);
+    EXPECT_NE(Settings{}.api_base_url.find(".invalid"), std::string::npos);
 }
 
 TEST(Settings, MissingFileIsAnError) {

@@ -1,0 +1,32 @@
+// Model 102, the small car: drive by message, steering-wheel control with a
+// 25 ms smoothing tick, and the pin-27 action run on its own one-thread pool.
+#pragma once
+
+#include <cstdint>
+
+#include "actuation/actuation.h"
+
+void car0102_speed_change(const drive_command_t* command);
+void car0102_control_steering_change_process(const drive_command_t* command);
+void car0102_steering_smooth_all();
+void car0102_pin_value(int pin, int value);
+void car0102_speed_stop();
+void car0102_pin_all_default();
+void car0102_pwm_all_default();
+
+void car0102_pin27_startup();
+void car0102_pin27_stop_control(int id, int pin, int value);
+void car0102_pin27_thread_close();
+
+// What the pin-27 request rule looks at, copied out of the action context.
+struct car0102_pin27_view_t {
+    bool stopping;
+    bool ready;
+    int state;                // 0 not ready, 1 ready, 2 requested, 3 running
+    int64_t last_request_ms;  // wall clock of the last accepted request, 0 = never
+};
+
+// The request rule on its own, so its 1 s window can be checked without
+// running the action: the action must be ready and idle, not stopping, and the
+// last accepted request more than 999 ms before now_ms.
+bool car0102_pin27_request_allowed(const car0102_pin27_view_t& context, int64_t now_ms);

@@ -1,0 +1,41 @@
+// Cloud device configuration: the broker list, the video page and the region
+// language fetched from the maker's device API at start (three attempts), with
+// built-in defaults when the cloud answers with an error code.
+#pragma once
+
+#include <string>
+
+struct mqtt_cam_config_t {
+    char video_url[512];       // NUL-terminated, at most 511 characters
+    char mqtt_hosts[10][256];  // broker host names in the order received
+    int mqtt_count;            // valid entries (0..10)
+};
+
+extern mqtt_cam_config_t s_mqtt_cam_config;
+extern mqtt_cam_config_t* g_mqtt_cam_config_t;
+
+int http_mqtt_video_init();
+int deviceconfig_mqtt_video_init();
+int parse_device_config(const char* text);
+void default_device_mqtt_cam();
+int device_fetch_region_language();
+void apply_region_language_code(const char* code);
+struct cJSON;
+void parse_moreinfo_language(const cJSON* data);
+// Start-up step 10: logs and keeps the built-in device setting.
+int request_date();
+
+// The region language chosen for voice prompts ("zh" or "EN"; "zh" until set).
+std::string cloud_region_language();
+// "data"."moreInfo"."webrtcMode" of the last getConfig answer ("" when absent).
+std::string cloud_webrtc_mode();
+
+// HTTPS GET of url into body (certificate and host always verified; the
+// ca_file setting when set; time-outs in seconds, 0 = none). 0; -1 on a
+// transport failure with curl's error text; -2 when no handle can be made.
+int https_get(const std::string& url, std::string& body, std::string& error, long timeout_s = 0,
+              long connect_timeout_s = 0);
+// Percent-encodes text for a URL query value ("" when curl cannot).
+std::string url_escape(const std::string& text);
+
+void cloud_config_reset_for_tests();

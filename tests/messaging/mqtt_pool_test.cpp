@@ -1,0 +1,317 @@
+// The broker pool against real mosquitto brokers on loopback: connecting and
+// subscribing, skipping a broker that cannot be reached, giving a broker up
+// after ten refusals and telling the cloud over the others, and publishing
+// once per usable broker.
+#include "messaging/mqtt_pool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/settings.h"
+#include "device/cloud_config.h"
+#include "device/device_id.h"
+#include "logger/mylog.h"
+#include "messaging/dispatch.h"
+#include "support/mosquitto_broker.h"
+#include "support/test_support.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testsupport::MosquittoBroker;
+using testsupport::MqttTestClient;
+using Messages = std::vector<MqttTestClient::Message>;
+
+constexpr auto kWait = std::chrono::seconds(5);
+// A device number whose model code is unknown: the pool then uses the all-zero topics.
+constexpr const char* kTopicNumber = "00000000000000";
+constexpr const char* kUser = "vehicle-agent";
+constexpr const char* kPassword = "pool-secret-7";
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// The logger, the device number and the port are set up once: starting the
+// logger runs the fake system programs, which costs more than a broker.
+class MqttPoolTest : public testing::Test {
+protected:
+    struct Shared {
+        testsupport::TempDir root;
+        testsupport::TempDir scratch;
+        testsupport::FakePrograms fakes{scratch / "calls.log"};
+        testsupport::ScopedEnv ntp{"FAKE_NTP_SYNC", "yes"};
+        testsupport::ScopedEnv sudo_status{"FAKE_SUDO_STATUS", "0"};
+        // Every slot uses the one port setting, so two brokers differ by loopback address.
+        int port = testsupport::free_loopback_port();
+    };
+    static void SetUpTestSuite() {
+        shared_ = new Shared;
+        Settings s;
+        s.root_dir = shared_->root.path();
+        s.skip_startup_waits = true;
+        s.mqtt_port = shared_->port;
+        s.mqtt_username = kUser;
+        s.mqtt_password = kPassword;
+        settings_replace(s);
+        testsupport::write_file(device_id_path(), "12999900000001\n");
+        device_id_reset_for_tests();
+        device_id_file_init();
+        device_mqtt_topic_init();
+        mylog_init();
+    }
+    static void TearDownTestSuite() {
+        mylog_reset();
+        device_id_reset_for_tests();
+        settings_replace(Settings{});
+        delete shared_;
+        shared_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_STRNE(mylog_file_path(), "");
+        ASSERT_STREQ(mqtt_topic_pure_number(), kTopicNumber);
+        cloud_config_reset_for_tests();
+        log_offset_ = testsupport::read_file(mylog_file_path()).size();
+    }
+    void TearDown() override {
+        mqtt_clean();
+        cloud_config_reset_for_tests();
+    }
+
+    void configure(const std::vector<std::string>& hosts) {
+        g_mqtt_cam_config_t->mqtt_count = static_cast<int>(hosts.size());
+        for (size_t i = 0; i < hosts.size(); ++i)
+            std::snprintf(g_mqtt_cam_config_t->mqtt_hosts[i], sizeof g_mqtt_cam_config_t->mqtt_hosts[i], "%s",
+                          hosts[i].c_str());
+    }
+    // What this test has logged.
+    std::string log() const { return testsupport::read_file(mylog_file_path()).substr(log_offset_); }
+    bool connected(const std::string& host) {
+        const std::string line = "MQTT已连接 " + host + ":" + std::to_string(port_);
+        return eventually([&] { return log().find(line) != std::string::npos; });
+    }
+    MosquittoBroker::Options broker_at(const char* address) const {
+        return MosquittoBroker::Options{address, port_, kUser, kPassword};
+    }
+    std::unique_ptr<MqttTestClient> client_of(const MosquittoBroker& b) const {
+        return std::make_unique<MqttTestClient>(b.address(), b.port(), kUser, kPassword);
+    }
+
+    static inline Shared* shared_ = nullptr;
+    const int port_ = shared_->port;
+    size_t log_offset_ = 0;
+};
+
+TEST_F(MqttPoolTest, ClientConnectsWithTheAccountAndTakesCommandsFromBothTopics) {
+    MosquittoBroker broker(broker_at("127.0.0.1"));
+    configure({"127.0.0.1"});
+    ASSERT_EQ(mqtt_init(), 0);
+    ASSERT_TRUE(connected("127.0.0.1")) << log() << broker.output();
+    EXPECT_TRUE(mqtt_has_connected());
+    const std::string id = mqtt_slot_client_id(0);
+    EXPECT_EQ(id.size(), 8u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_THAT(log(), HasSubstr("MQTT已连接 127.0.0.1:" + std::to_string(port_) + " (" + id + ")"));
+
+    // The subscription follows the connection; publish until it is in place.
+    auto app = client_of(broker);
+    for (const auto& [topic, type] : {std::pair{std::string("app2dev/") + kTopicNumber, 7771},
+                                      std::pair{std::string("ser2dev/") + kTopicNumber, 7772}}) {
+        const std::string command = R"({"head":{"message_type":)" + std::to_string(type) + R"(},"body":{}})";
+        EXPECT_TRUE(eventually([&] {
+            app->publish(topic, command);
+            return dispatch_last_message_type() == type;
+        })) << topic;
+    }
+    EXPECT_THAT(log(), Not(HasSubstr(kPassword)));
+}
+
+TEST_F(MqttPoolTest, BrokerWhoseNameDoesNotResolveIsSkippedAndReportsGoOnce) {
+    MosquittoBroker broker(broker_at("127.0.0.1"));
+    configure({"127.0.0.1", "no-such-host.invalid"});
+    ASSERT_EQ(mqtt_init(), 0);
+    const std::string bad = "no-such-host.invalid:" + std::to_string(port_);
+    EXPECT_THAT(log(), HasSubstr("mosquitto_connect_async 失败，主机 " + bad + " (rc="));
+    EXPECT_THAT(log(), HasSubstr("未能为 " + bad + " 添加 MQTT 客户端"));
+    EXPECT_THAT(log(), HasSubstr("MQTT初始化结果: success=1 failure=1 total=2"));
+    EXPECT_EQ(mqtt_usable_count(), 1);
+    EXPECT_EQ(mqtt_status_report(-1), 1);
+    EXPECT_THAT(log(), HasSubstr("MQTT 连接状态: 1/2 活跃"));
+
+    auto cloud = client_of(broker);
+    cloud->subscribe("report/#");
+    ASSERT_TRUE(connected("127.0.0.1"));
+    EXPECT_EQ(mqtt_publish_to_all("report/a", "first", 0), 1);
+    // A second report through the same connection arrives after any copy of the first.
+    EXPECT_EQ(mqtt_publish_to_all("report/a", "second", 0), 1);
+    const Messages got = cloud->wait_for_messages(2, kWait);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].payload, "first");
+    EXPECT_EQ(got[1].payload, "second");
+
+    // The retry only touches the slot that has no client.
+    EXPECT_EQ(mqtt_retry_failed_clients(), 0);
+    EXPECT_THAT(log(), HasSubstr("MQTT初始化结果: success=0 failure=1 total=2"));
+    // The status line appears only when the count changes.
+    EXPECT_EQ(mqtt_status_report(1), 1);
+    EXPECT_EQ(count_of(log(), "MQTT 连接状态:"), 1);
+
+    EXPECT_EQ(mqtt_publish_to_all(nullptr, "x", 0), 0);
+    EXPECT_EQ(mqtt_publish_to_all("report/a", nullptr, 0), 0);
+}
+
+class TwoBrokerPoolTest : public MqttPoolTest {
+protected:
+    void SetUp() override {
+        MqttPoolTest::SetUp();
+        first_ = std::make_unique<MosquittoBroker>(broker_at("127.0.0.1"));
+        second_ = std::make_unique<MosquittoBroker>(broker_at("127.0.0.2"));
+        configure({"127.0.0.1", "127.0.0.2"});
+        ASSERT_EQ(mqtt_init(), 0);
+        ASSERT_TRUE(connected("127.0.0.1")) << log();
+        ASSERT_TRUE(connected("127.0.0.2")) << log();
+    }
+    void TearDown() override {
+        MqttPoolTest::TearDown();
+        second_.reset();
+        first_.reset();
+    }
+    std::unique_ptr<MosquittoBroker> first_;
+    std::unique_ptr<MosquittoBroker> second_;
+};
+
+TEST_F(TwoBrokerPoolTest, TenRefusalsGiveTheBrokerUpAndTheOthersCarryTheNotice) {
+    auto cloud = client_of(*second_);
+    cloud->subscribe(std::string("dev2app/") + kTopicNumber);
+    cloud->subscribe(kTopicNumber);
+    const std::string id = mqtt_slot_client_id(0);
+    const std::string first = "127.0.0.1:" + std::to_string(port_);
+
+    for (int i = 0; i < 9; ++i) on_connect(nullptr, mqtt_slot_userdata(0), 5);
+    EXPECT_FALSE(mqtt_slot_failed(0));
+    EXPECT_EQ(mqtt_usable_count(), 2);
+    EXPECT_THAT(log(), HasSubstr("客户端 " + first + " 连接失败。重试次数: 9/10"));
+
+    on_connect(nullptr, mqtt_slot_userdata(0), 5);
+    EXPECT_TRUE(mqtt_slot_failed(0));
+    EXPECT_EQ(mqtt_usable_count(), 1);
+    EXPECT_THAT(log(), HasSubstr("客户端 " + first + " 达到最大重试次数，不再尝试连接。标记为永久失败。"));
+    EXPECT_THAT(log(), HasSubstr("准备发送服务器故障通知： " + first + " (" + id + ")"));
+
+    const std::string notice = R"({"event_type":"server_failure","failed_host":"127.0.0.1","failed_port":)" +
+                               std::to_string(port_) + R"(,"failed_client_id":")" + id +
+                               R"(","message":"MQTT server permanently disconnected after multiple retries.",)"
+                               R"("message_type":9999})";
+    const Messages got = cloud->wait_for_messages(2, kWait);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].topic, std::string("dev2app/") + kTopicNumber);
+    EXPECT_EQ(got[1].topic, kTopicNumber);
+    EXPECT_EQ(got[0].payload, notice);
+    EXPECT_EQ(got[1].payload, notice);
+
+    // A failed slot is neither used nor recreated until a full reset.
+    EXPECT_EQ(mqtt_publish_to_all("report/a", "x", 0), 1);
+    EXPECT_EQ(mqtt_retry_failed_clients(), 0);
+    EXPECT_THAT(log(), HasSubstr("MQTT初始化结果: success=0 failure=0 total=2"));
+    EXPECT_EQ(mqtt_init(), 0);
+    EXPECT_FALSE(mqtt_slot_failed(0));
+    EXPECT_EQ(mqtt_usable_count(), 2);
+}
+
+TEST_F(TwoBrokerPoolTest, PublishingGoesOncePerUsableBrokerAndSkipsANullTopic) {
+    auto on_first = client_of(*first_);
+    auto on_second = client_of(*second_);
+    for (auto* c : {on_first.get(), on_second.get()}) c->subscribe("#");
+
+    EXPECT_EQ(mqtt_publish_to_topics("report/a", nullptr, "one", 0), 2);
+    EXPECT_EQ(mqtt_publish_to_topics("report/b", "report/c", "two", 0), 4);
+    for (auto* c : {on_first.get(), on_second.get()}) {
+        const Messages got = c->wait_for_messages(3, kWait);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[0].topic + "=" + got[0].payload, "report/a=one");
+        EXPECT_EQ(got[1].topic + "=" + got[1].payload, "report/b=two");
+        EXPECT_EQ(got[2].topic + "=" + got[2].payload, "report/c=two");
+    }
+}
+
+TEST_F(TwoBrokerPoolTest, ConnectFailureNoticeGoesToBothTopicsOnEveryBroker) {
+    auto on_first = client_of(*first_);
+    auto on_second = client_of(*second_);
+    for (auto* c : {on_first.get(), on_second.get()}) c->subscribe("#");
+
+    send_fail_mqtt_conect();
+    const std::string notice = R"({"event_type":"server_connect_failure","message_type":9999})";
+    for (auto* c : {on_first.get(), on_second.get()}) {
+        const Messages got = c->wait_for_messages(2, kWait);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].topic, std::string("dev2app/") + kTopicNumber);
+        EXPECT_EQ(got[1].topic, kTopicNumber);
+        EXPECT_EQ(got[0].payload, notice);
+        EXPECT_EQ(got[1].payload, notice);
+    }
+}
+
+TEST_F(MqttPoolTest, BrokerRejectingTheCredentialsCountsARefusal) {
+    MosquittoBroker broker({"127.0.0.1", port_, kUser, "another-password"});
+    configure({"127.0.0.1"});
+    ASSERT_EQ(mqtt_init(), 0);
+    const std::string warning = "客户端 127.0.0.1:" + std::to_string(port_) + " 连接失败。重试次数: 1/10";
+    EXPECT_TRUE(eventually([&] { return log().find(warning) != std::string::npos; })) << log();
+    EXPECT_THAT(log(), Not(HasSubstr("MQTT已连接")));
+    EXPECT_THAT(log(), Not(HasSubstr(kPassword)));
+}
+
+TEST_F(MqttPoolTest, CreatingASlotAgainKeepsOrReplacesItsClient) {
+    MosquittoBroker broker(broker_at("127.0.0.1"));
+    configure({"127.0.0.1"});
+    ASSERT_EQ(mqtt_init(), 0);
+    const std::string id = mqtt_slot_client_id(0);
+
+    EXPECT_EQ(add_mqtt_create("127.0.0.1", port_, 0), 0);
+    EXPECT_EQ(mqtt_slot_client_id(0), id);
+    EXPECT_EQ(mqtt_usable_count(), 1);
+
+    // Another host is another broker: the slot gets a new client and id.
+    MosquittoBroker other(broker_at("127.0.0.2"));
+    EXPECT_EQ(add_mqtt_create("127.0.0.2", port_, 0), 0);
+    EXPECT_NE(mqtt_slot_client_id(0), id);
+    EXPECT_TRUE(connected("127.0.0.2"));
+
+    EXPECT_EQ(add_mqtt_create("127.0.0.1", port_, 15), -1);
+    EXPECT_THAT(log(), HasSubstr("达到最大服务器限制，索引 15。"));
+    EXPECT_EQ(add_mqtt_create("", port_, 1), -1);
+    EXPECT_THAT(log(), HasSubstr("主机名为空，索引 1。"));
+}
+
+TEST_F(MqttPoolTest, NothingIsPublishedWithoutAConfiguration) {
+    EXPECT_EQ(mqtt_init(), -1);
+    EXPECT_THAT(log(), HasSubstr("MQTT初始化结果: success=0 failure=0 total=0"));
+    EXPECT_EQ(mqtt_publish_to_all("report/a", "x", 0), 0);
+    EXPECT_FALSE(mqtt_has_connected());
+
+    g_mqtt_cam_config_t = nullptr;
+    EXPECT_EQ(mqtt_publish_to_all("report/a", "x", 0), 0);
+    EXPECT_EQ(mqtt_init(), -1);
+    EXPECT_THAT(log(), HasSubstr("mqtt_init: g_mqtt_cam_config_t is NULL. Cannot initialize."));
+}
+
+}  // namespace
