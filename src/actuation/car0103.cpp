@@ -69,8 +69,8 @@ void write_virtual_pin(int pin, int value) {
 }  // namespace
 
 void car0103_middle() {
-    board().pwmWrite(kTurnPin, 75);
-    board().pwmWrite(kTravelPin, 75);
+    // Same resting pulse as the large car: neutral on throttle (21), then steering (2).
+    car0101_middle_pwm();
 }
 
 void car0103_change(const drive_command_t* command) {

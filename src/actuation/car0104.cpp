@@ -23,8 +23,8 @@ int with_offset(int val) { return val > INT_MAX - kThrottleOffset ? INT_MAX : va
 }  // namespace
 
 void car0104_stop() {
-    board().pwmWrite(kThrottlePin, 75);
-    board().pwmWrite(kSteeringPin, 75);
+    // Same resting pulse as the large car: neutral on throttle (21), then steering (2).
+    car0101_middle_pwm();
 }
 
 void car0104_change(const drive_command_t* command) {

@@ -17,6 +17,8 @@
 #include "support/mosquitto_broker.h"
 #include "support/test_support.h"
 
+using testsupport::count_of;
+
 namespace {
 
 using testing::HasSubstr;
@@ -35,12 +37,6 @@ std::vector<std::string> brokers() {
 std::string http_response(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
-}
-
-int count_of(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
 }
 
 // One logger, device number and TLS server for the whole suite: each costs

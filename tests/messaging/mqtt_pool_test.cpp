@@ -22,6 +22,8 @@
 #include "support/mosquitto_broker.h"
 #include "support/test_support.h"
 
+using testsupport::count_of;
+
 namespace {
 
 using testing::HasSubstr;
@@ -43,12 +45,6 @@ bool eventually(const std::function<bool()>& condition) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
-}
-
-int count_of(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
 }
 
 // The logger, the device number and the port are set up once: starting the

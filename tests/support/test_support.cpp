@@ -37,6 +37,12 @@ std::vector<std::string> read_lines(const std::string& path) {
     return out;
 }
 
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
 void make_dirs(const std::string& path) { std::filesystem::create_directories(path); }
 
 void write_file(const std::string& path, const std::string& content, unsigned mode) {

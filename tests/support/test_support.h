@@ -26,6 +26,8 @@ std::vector<std::string> read_lines(const std::string& path);
 // Writes (creating parent directories); mode applies when non-zero.
 void write_file(const std::string& path, const std::string& content, unsigned mode = 0);
 void make_dirs(const std::string& path);
+// Occurrences of needle in text (overlapping ones counted).
+int count_of(const std::string& text, const std::string& needle);
 
 // Sets (or unsets with nullptr) an environment variable for a scope.
 class ScopedEnv {
