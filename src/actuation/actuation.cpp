@@ -337,15 +337,30 @@ void car0106_pwm_init_empty() {
 }
 
 // Pins 16, 20 and 22 keep their level through a stop.
-void pin_all_default() {
-    g_gpiowpi.for_each([](int pin) {
-        if (pin != 16 && pin != 20 && pin != 22) board().digitalWrite(pin, 0);
+namespace {
+bool keeps(std::initializer_list<int> keep, int pin) {
+    for (int k : keep)
+        if (k == pin) return true;
+    return false;
+}
+}  // namespace
+
+void actuation_outputs_low_except(std::initializer_list<int> keep) {
+    g_gpiowpi.for_each([keep](int pin) {
+        if (!keeps(keep, pin)) board().digitalWrite(pin, 0);
     });
 }
 
-void pwm_all_default() {
-    g_gpioPwm.for_each([](int pin) { board().softPwmWrite(pin, 0); });
+void actuation_soft_pwm_off_except(std::initializer_list<int> keep) {
+    g_gpioPwm.for_each([keep](int pin) {
+        if (!keeps(keep, pin)) board().softPwmWrite(pin, 0);
+    });
 }
+
+// Pins 16, 20 and 22 keep their level through a stop on every model.
+void pin_all_default() { actuation_outputs_low_except({16, 20, 22}); }
+
+void pwm_all_default() { actuation_soft_pwm_off_except({}); }
 
 void actuation_reset_for_tests() {
     g_device_type.store(0);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 
 // One drive command: filled per message and passed by address; no operation
 // keeps the address after it returns.
@@ -37,6 +38,11 @@ void device_fast_read();
 bool actuation_is_output_pin(int pin);
 bool actuation_is_pwm_pin(int pin);
 bool actuation_is_input_pin(int pin);
+
+// Resting values for a stop, walking the registry in its order: 0 to every
+// output (digital) or soft-PWM pin except those in `keep`.
+void actuation_outputs_low_except(std::initializer_list<int> keep);
+void actuation_soft_pwm_off_except(std::initializer_list<int> keep);
 
 // Writes guarded by the registries: a pin outside the registry is left alone.
 void actuation_output_write(int pin, int level);
