@@ -1,0 +1,235 @@
+"""One run of the real vehicle-agent binary: a board tree (device number
+file, sockets, logs), a configuration file, the fake system programs first on
+PATH, and readers for its log, the board trace and the fakes' call log."""
+
+import glob
+import json
+import os
+import signal
+import socket
+import subprocess
+
+from broker import Broker
+from messages import device_number_for
+from pki import pki
+from util import scratch_dir
+from waits import wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.environ.get("VA_SOURCE_DIR") or os.path.normpath(os.path.join(HERE, "..", ".."))
+AGENT_BIN = os.environ.get("VA_AGENT_BIN") or os.path.join(SOURCE_DIR, "build", "vehicle-agent")
+FAKES_DIR = os.environ.get("VA_FAKES_DIR") or os.path.join(SOURCE_DIR, "tests", "fakes")
+
+# Log lines the tests wait for.
+LOG_WORKERS_STARTED = "steering_pthread"  # logged once the watchdog thread runs
+LOG_CLOUD_FAILED = "请求mqtt服务器和video数据失败"
+LOG_IPC_INVALID_JSON = "IPC 收到无效 JSON"
+EXIT_CLOUD_FAILED = 250  # start-up step "mqtt_video" failed (-6 as an exit status)
+
+
+class Agent:
+    """One run of the real binary in its own board tree.
+
+    Board files live under root (root_dir): the device number file, the log
+    directory and the IPC socket. The simulated board writes its trace to
+    trace_path; fake system programs record their argv in fake_log_path.
+    """
+
+    MASTER = "home/orangepi/car/master"
+
+    def __init__(self, *, api_base_url, model="0101", number=None, broker_port=1883,
+                 default_broker="127.0.0.1", settings=None, binary=None, device_file_content=None):
+        self.binary = os.path.abspath(binary or AGENT_BIN)  # the agent runs with cwd = root
+        self.root = scratch_dir("va-")
+        self.number = number or device_number_for(model)
+        self.master_dir = os.path.join(self.root, self.MASTER)
+        self.device_file = os.path.join(self.master_dir, "Deviceld.txt")
+        self.backup_dir = os.path.join(self.master_dir, "deviceback")
+        self.log_dir = os.path.join(self.master_dir, "log")
+        self.socket_path = os.path.join(self.root, "tmp", "device_msg.sock")
+        self.trace_path = os.path.join(self.root, "board-trace.jsonl")
+        self.inputs_path = os.path.join(self.root, "board-inputs.txt")
+        self.fake_log_path = os.path.join(self.root, "fake-calls.log")
+        self.stdout_path = os.path.join(self.root, "agent.stdout")
+        self.stderr_path = os.path.join(self.root, "agent.stderr")
+        self.config_path = os.path.join(self.root, "agent.ini")
+        self.settings = {
+            "root_dir": self.root,
+            "board_io": "sim",
+            "board_trace": self.trace_path,
+            "board_inputs": self.inputs_path,
+            "api_base_url": api_base_url,
+            "ca_file": pki().ca_cert,
+            "default_broker": default_broker,
+            "default_video_url": "https://video.test/?dev=",
+            "mqtt_port": str(broker_port),
+            "mqtt_username": Broker.AGENT_USER[0],
+            "mqtt_password": Broker.AGENT_USER[1],
+            "skip_startup_waits": "true",
+        }
+        self.settings.update(settings or {})
+        self.device_file_content = device_file_content if device_file_content is not None else self.number + "\n"
+        self.process = None
+        self._trace = []
+        self._trace_offset = 0
+
+    # topics of this device
+    @property
+    def app2dev(self):
+        return "app2dev/" + self.number
+
+    @property
+    def ser2dev(self):
+        return "ser2dev/" + self.number
+
+    def _write_board_tree(self):
+        os.makedirs(self.master_dir, exist_ok=True)
+        os.makedirs(os.path.join(self.root, "tmp"), exist_ok=True)
+        with open(self.device_file, "w") as f:
+            f.write(self.device_file_content)
+        with open(self.inputs_path, "w") as f:
+            f.write("")
+        with open(self.config_path, "w") as f:
+            for key, value in self.settings.items():
+                f.write(f"{key} = {value}\n")
+
+    def start(self):
+        if not os.access(self.binary, os.X_OK):
+            raise RuntimeError(f"agent binary {self.binary} is missing (build it, or set VA_AGENT_BIN)")
+        self._write_board_tree()
+        env = dict(os.environ)
+        env["PATH"] = FAKES_DIR + os.pathsep + env.get("PATH", "")
+        env["FAKE_LOG"] = self.fake_log_path
+        env.pop("VEHICLE_AGENT_CONFIG", None)
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.process = subprocess.Popen([self.binary, "--config", self.config_path], env=env,
+                                            stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                            cwd=self.root, start_new_session=True)
+        return self
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def stop(self):
+        """Kills the agent (it has no orderly shutdown) with everything it started."""
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.process.wait()
+
+    def wait_exit(self, timeout_s=30):
+        """Waits for the agent to end by itself and returns its exit status."""
+        try:
+            return self.process.wait(timeout=timeout_s)
+        except subprocess.TimeoutExpired:
+            raise TimeoutError(f"agent still running after {timeout_s} s\n{self.diagnostics()}")
+
+    # --- observation ---------------------------------------------------------
+
+    def stderr_text(self):
+        try:
+            with open(self.stderr_path, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def log_lines(self):
+        """Lines of every dated log file, oldest file first."""
+        lines = []
+        for path in sorted(glob.glob(os.path.join(self.log_dir, "log_*.log"))):
+            with open(path, errors="replace") as f:
+                lines.extend(f.read().splitlines())
+        return lines
+
+    def log_count(self, text):
+        return sum(1 for line in self.log_lines() if text in line)
+
+    def diagnostics(self, lines=25):
+        state = "running" if self.running() else f"exited with {self.process.returncode}"
+        log = "\n".join(self.log_lines()[-lines:])
+        err = "\n".join(self.stderr_text().splitlines()[-lines:])
+        return f"agent {state}\n--- log tail ---\n{log}\n--- stderr tail ---\n{err}"
+
+    def wait_log(self, text, count=1, timeout_s=20):
+        """Waits until `text` appears in `count` log lines; fails early if the agent died."""
+        def seen():
+            if self.log_count(text) >= count:
+                return True
+            if not self.running():
+                raise AssertionError(f"agent ended while waiting for log line {text!r}\n{self.diagnostics()}")
+            return False
+        try:
+            wait_for(seen, timeout_s, f"log line {text!r}")
+        except TimeoutError as e:
+            raise TimeoutError(f"{e}\n{self.diagnostics()}") from None
+
+    def trace(self):
+        """Board operations so far: dicts with t_us, op, pin, value (in order)."""
+        try:
+            with open(self.trace_path, "rb") as f:
+                f.seek(self._trace_offset)
+                chunk = f.read()
+        except OSError:
+            return list(self._trace)
+        end = chunk.rfind(b"\n") + 1  # a line still being written waits for the next call
+        for line in chunk[:end].splitlines():
+            if line.strip():
+                self._trace.append(json.loads(line))
+        self._trace_offset += end
+        return list(self._trace)
+
+    def pwm_writes(self, pin=None, value=None, since_us=None):
+        return [e for e in self.trace()
+                if e["op"] == "pwmWrite" and (pin is None or e["pin"] == pin)
+                and (value is None or e["value"] == value) and (since_us is None or e["t_us"] >= since_us)]
+
+    def wait_pwm_write(self, pin, value, since_us, timeout_s=5):
+        """The first pwmWrite of value to pin at or after since_us (waits for it)."""
+        def found():
+            writes = self.pwm_writes(pin, value, since_us)
+            if writes:
+                return writes[0]
+            if not self.running():
+                raise AssertionError(f"agent ended waiting for pwmWrite {pin}={value}\n{self.diagnostics()}")
+            return None
+        try:
+            return wait_for(found, timeout_s, f"pwmWrite of {value} to pin {pin}")
+        except TimeoutError as e:
+            raise TimeoutError(f"{e}\n{self.diagnostics()}") from None
+
+    def fake_calls(self):
+        """argv lists recorded by the fake system programs (program name first)."""
+        try:
+            with open(self.fake_log_path, errors="replace") as f:
+                return [line.rstrip("\n").split("\x1f") for line in f if line.strip()]
+        except OSError:
+            return []
+
+    # --- local command socket ------------------------------------------------
+
+    def send_ipc(self, payload):
+        """One command over the local socket: connect, write, close."""
+        data = payload.encode() if isinstance(payload, str) else payload
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(5)
+            s.connect(self.socket_path)
+            s.sendall(data)
+
+    # --- process statistics (benchmark) --------------------------------------
+
+    def cpu_ticks(self):
+        """utime + stime of the agent in clock ticks, from /proc/<pid>/stat."""
+        with open(f"/proc/{self.process.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # fields 14 and 15 of the full line
+
+    def peak_rss_kib(self):
+        with open(f"/proc/{self.process.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return None

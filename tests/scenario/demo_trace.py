@@ -1,0 +1,56 @@
+"""The board trace of a demo drive as readable lines: pin writes with their
+meaning for the model, repeats folded, and the stop marked."""
+
+
+def _pin_names(model_code):
+    # Pin 21 carries the throttle (or left channel), pin 2 the steering (or right channel).
+    if model_code.startswith("01"):
+        return {21: "throttle", 2: "steering"}
+    return {21: "left channel", 2: "right channel"}
+
+
+def _describe(event, names, ranges):
+    pin, value = event["pin"], event["value"]
+    if event["op"] == "pwmWrite":
+        pulse_ms = value * 20.0 / ranges.get(pin, 1000)  # one 20 ms frame spans the range
+        text = f"pin {pin} {names.get(pin, 'pwm')} {value} counts = {pulse_ms:.2f} ms pulse"
+        return text + (", neutral" if value == 75 and ranges.get(pin, 1000) == 1000 else "")
+    if event["op"] == "digitalWrite":
+        return f"pin {pin} digital {'high' if value else 'low'}"
+    return f"pin {pin} soft PWM duty {value}"
+
+
+def describe_trace(events, first_command_us, last_command_us, model_code):
+    """Readable lines for the board operations from the first command on.
+    Writes 300 ms or more after the last command belong to the stop; repeats
+    of one write, and runs of digital writes of one level, share a line."""
+    names = _pin_names(model_code)
+    ranges = {e["pin"]: e["value"] for e in events if e["op"] == "pwmSetRange"}
+    stop_from_us = last_command_us + 300_000
+    groups = []  # [first event, repeat count, pins of a digital run]
+    for e in events:
+        if e["t_us"] < first_command_us or e["op"] not in ("pwmWrite", "digitalWrite", "softPwmWrite"):
+            continue
+        last = groups[-1][0] if groups else None
+        same_phase = last is not None and (last["t_us"] >= stop_from_us) == (e["t_us"] >= stop_from_us)
+        if same_phase and (last["op"], last["pin"], last["value"]) == (e["op"], e["pin"], e["value"]):
+            groups[-1][1] += 1
+        elif same_phase and e["op"] == last["op"] == "digitalWrite" and e["value"] == last["value"]:
+            groups[-1][2].append(e["pin"])
+        else:
+            groups.append([e, 0, [e["pin"]]])
+    lines = []
+    for e, repeats, pins in groups:
+        t_ms = (e["t_us"] - first_command_us) / 1000
+        if len(pins) > 1:
+            text = f"pins {', '.join(map(str, pins))} digital {'high' if e['value'] else 'low'}"
+        else:
+            text = _describe(e, names, ranges)
+        if repeats:
+            text += f" (x{repeats + 1}, once per command)"
+        if e["t_us"] >= stop_from_us:
+            silence_ms = (e["t_us"] - last_command_us) / 1000
+            text = f"stop: {text}" + (f"  [{silence_ms:.0f} ms after the last command]" if not lines or
+                                      not lines[-1].split("ms  ", 1)[1].startswith("stop:") else "")
+        lines.append(f"{t_ms:8.1f} ms  {text}")
+    return lines

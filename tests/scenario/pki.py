@@ -1,0 +1,62 @@
+"""Throw-away certificates for the fake device API: a CA with a server
+certificate for 127.0.0.1/localhost, and an unrelated CA with its own server
+certificate (a cloud the agent must not trust)."""
+
+import os
+
+from util import run_checked, scratch_dir
+
+
+class Pki:
+    """Test certificates made with the openssl CLI, once per process (see pki())."""
+
+    SERVER_EXTENSIONS = (
+        "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+        "basicConstraints=critical,CA:FALSE\n"
+        "keyUsage=critical,digitalSignature\n"
+        "extendedKeyUsage=serverAuth\n"
+    )
+
+    def __init__(self, directory):
+        self.directory = directory
+        with open(os.path.join(directory, "server.ext"), "w") as f:
+            f.write(self.SERVER_EXTENSIONS)
+        self.ca_cert = self._make_ca("ca", "vehicle-agent test CA")
+        self.server_cert, self.server_key = self._make_server("server", "ca")
+        # An unrelated CA and a server certificate it signed: valid for the
+        # right names, but not trusted by an agent given ca_cert.
+        self._make_ca("other-ca", "unrelated test CA")
+        self.other_server_cert, self.other_server_key = self._make_server("other-server", "other-ca")
+
+    def _path(self, name):
+        return os.path.join(self.directory, name)
+
+    def _make_ca(self, name, common_name):
+        run_checked([
+            "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", self._path(name + ".key"), "-out", self._path(name + ".pem"),
+            "-days", "30", "-subj", "/CN=" + common_name,
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+        return self._path(name + ".pem")
+
+    def _make_server(self, name, ca):
+        key, csr, cert = self._path(name + ".key"), self._path(name + ".csr"), self._path(name + ".pem")
+        run_checked([
+            "openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"])
+        run_checked([
+            "openssl", "x509", "-req", "-in", csr, "-CA", self._path(ca + ".pem"),
+            "-CAkey", self._path(ca + ".key"), "-set_serial", str(int.from_bytes(os.urandom(8), "big")),
+            "-days", "30", "-extfile", self._path("server.ext"), "-out", cert])
+        return cert, key
+
+
+_pki = None
+
+
+def pki():
+    global _pki
+    if _pki is None:
+        _pki = Pki(scratch_dir("va-pki-"))
+    return _pki
