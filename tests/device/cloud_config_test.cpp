@@ -44,34 +44,28 @@ std::string http_response(const std::string& body) {
 class CloudConfigTest : public testing::Test {
 protected:
     struct Shared {
-        testsupport::TempDir root;
-        testsupport::TempDir scratch;
-        testsupport::FakePrograms fakes{scratch / "calls.log"};
-        testsupport::ScopedEnv ntp{"FAKE_NTP_SYNC", "yes"};
-        testsupport::ScopedEnv sudo_status{"FAKE_SUDO_STATUS", "0"};
+        testsupport::LoggedBoardRoot board;
+        const testsupport::TempDir& scratch = board.scratch();
         int port = testsupport::free_loopback_port();
         std::unique_ptr<testsupport::BackgroundProcess> server;
     };
     static void SetUpTestSuite() {
         shared_ = new Shared;
-        settings_replace(base_settings());
+        shared_->board.open(base_settings());
         testsupport::write_file(device_id_path(), "12999900000001\n");
         device_id_reset_for_tests();
         device_id_file_init();
         device_mqtt_topic_init();
-        mylog_init();
         start_tls_server();
     }
     static void TearDownTestSuite() {
-        mylog_reset();
         device_id_reset_for_tests();
-        settings_replace(Settings{});
         delete shared_;
         shared_ = nullptr;
     }
     static Settings base_settings() {
         Settings s;
-        s.root_dir = shared_->root.path();
+        s.root_dir = shared_->board.root().path();
         s.skip_startup_waits = true;
         s.api_base_url = "https://127.0.0.1:" + std::to_string(shared_->port);
         s.ca_file = shared_->scratch / "cert.pem";

@@ -64,27 +64,19 @@ int thread_count() {
 class IpcSocketTest : public testing::Test {
 protected:
     void SetUp() override {
-        Settings s;
-        s.root_dir = root_.path();
-        settings_replace(s);
-        ASSERT_EQ(mylog_init(), 0);
+        ASSERT_EQ(board_root_.open(), 0);
         testsupport::make_dirs(root_ / "tmp");
         path_ = board_path("/tmp/device_msg.sock");
     }
-    void TearDown() override {
-        ipc_stop_unix_server();
-        mylog_reset();
-        settings_replace(Settings{});
-    }
+    void TearDown() override { ipc_stop_unix_server(); }
     std::string log_text() const { return read_file(mylog_file_path()); }
     // Message types no handler knows: dispatch records them and does nothing else.
     bool delivered(int type) {
         return send_text(path_, envelope(type)) && eventually([type] { return dispatch_last_message_type() == type; });
     }
 
-    testsupport::TempDir root_;
-    testsupport::TempDir scratch_;
-    testsupport::FakePrograms fakes_{scratch_ / "calls.log"};
+    testsupport::LoggedBoardRoot board_root_;
+    const testsupport::TempDir& root_ = board_root_.root();
     std::string path_;
 };
 

@@ -88,10 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, RegistryInitTest,
 class ModelSelectTest : public testing::Test {
 protected:
     void SetUp() override {
-        Settings s;
-        s.root_dir = root_.path();
-        settings_replace(s);
-        ASSERT_EQ(mylog_init(), 0);
+        ASSERT_EQ(board_root_.open(), 0);
         board_install(std::make_unique<BoardIoSim>("", ""));
         model_registry_reset_for_tests();
         actuation_reset_for_tests();
@@ -99,14 +96,10 @@ protected:
     void TearDown() override {
         model_registry_reset_for_tests();
         actuation_reset_for_tests();
-        mylog_reset();
-        settings_replace(Settings{});
     }
     std::string log_text() const { return testsupport::read_file(mylog_file_path()); }
 
-    testsupport::TempDir root_;
-    testsupport::TempDir scratch_;
-    testsupport::FakePrograms fakes_{scratch_ / "calls.log"};
+    testsupport::LoggedBoardRoot board_root_;
 };
 
 TEST_F(ModelSelectTest, KnownCodeSetsTheModelUp) {

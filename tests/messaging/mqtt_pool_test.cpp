@@ -52,33 +52,26 @@ bool eventually(const std::function<bool()>& condition) {
 class MqttPoolTest : public testing::Test {
 protected:
     struct Shared {
-        testsupport::TempDir root;
-        testsupport::TempDir scratch;
-        testsupport::FakePrograms fakes{scratch / "calls.log"};
-        testsupport::ScopedEnv ntp{"FAKE_NTP_SYNC", "yes"};
-        testsupport::ScopedEnv sudo_status{"FAKE_SUDO_STATUS", "0"};
+        testsupport::LoggedBoardRoot board;
+        const testsupport::TempDir& scratch = board.scratch();
         // Every slot uses the one port setting, so two brokers differ by loopback address.
         int port = testsupport::free_loopback_port();
     };
     static void SetUpTestSuite() {
         shared_ = new Shared;
         Settings s;
-        s.root_dir = shared_->root.path();
         s.skip_startup_waits = true;
         s.mqtt_port = shared_->port;
         s.mqtt_username = kUser;
         s.mqtt_password = kPassword;
-        settings_replace(s);
+        shared_->board.open(s);
         testsupport::write_file(device_id_path(), "12999900000001\n");
         device_id_reset_for_tests();
         device_id_file_init();
         device_mqtt_topic_init();
-        mylog_init();
     }
     static void TearDownTestSuite() {
-        mylog_reset();
         device_id_reset_for_tests();
-        settings_replace(Settings{});
         delete shared_;
         shared_ = nullptr;
     }

@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include "logger/mylog.h"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -98,6 +100,20 @@ std::vector<std::vector<std::string>> FakePrograms::calls() const {
         out.push_back(argv);
     }
     return out;
+}
+
+LoggedBoardRoot::LoggedBoardRoot()
+    : fakes_(scratch_ / "calls.log"), ntp_("FAKE_NTP_SYNC", "yes"), sudo_status_("FAKE_SUDO_STATUS", "0") {}
+
+LoggedBoardRoot::~LoggedBoardRoot() {
+    mylog_reset();
+    settings_replace(Settings{});
+}
+
+int LoggedBoardRoot::open(Settings s) {
+    s.root_dir = root_.path();
+    settings_replace(s);
+    return mylog_init();
 }
 
 }  // namespace testsupport

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
+
 namespace testsupport {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its content on destruction.
@@ -56,6 +58,30 @@ private:
     std::string log_;
     ScopedEnv path_;
     ScopedEnv log_env_;
+};
+
+// A temporary board root with the fake system programs first on PATH (time
+// synchronised, sudo succeeding) and the logger opened in it. Destruction
+// closes the logger and restores the default settings.
+class LoggedBoardRoot {
+public:
+    LoggedBoardRoot();
+    ~LoggedBoardRoot();
+    LoggedBoardRoot(const LoggedBoardRoot&) = delete;
+    LoggedBoardRoot& operator=(const LoggedBoardRoot&) = delete;
+
+    // Installs `s` with root_dir pointing here and opens the logger; returns mylog_init's result.
+    int open(Settings s = {});
+    const TempDir& root() const { return root_; }
+    // A second directory for test files that are not part of the board.
+    const TempDir& scratch() const { return scratch_; }
+
+private:
+    TempDir root_;
+    TempDir scratch_;
+    FakePrograms fakes_;
+    ScopedEnv ntp_;
+    ScopedEnv sudo_status_;
 };
 
 }  // namespace testsupport
