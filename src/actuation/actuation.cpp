@@ -7,13 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "actuation/car0102.h"
-#include "actuation/cars.h"
-#include "logger/mylog.h"
+#include "actuation/models/car0102.h"
+#include "actuation/models/cars.h"
+#include "core/control_watchdog.h"
+#include "core/mylog.h"
 #include "platform/board_io.h"
 
 std::atomic<int> g_device_type{0};
-double g_shot_speed_value = 0.5;
+std::atomic<double> g_shot_speed_value{0.5};
 
 namespace {
 
@@ -283,6 +284,35 @@ void device_fast_read() {
     if (g_device_type.load() == 103) car0103_fast_read();
 }
 
+bool device_has_fast_read() { return g_device_type.load() == 103; }
+
+namespace {
+constexpr int kPin6HoldTicks = 200;  // model 204: pin 6 low 20 s after the last message
+int s_pin6_ticks = 0;                // touched only under the watchdog counter's lock
+}  // namespace
+
+void actuation_silence_tick(int count) {
+    const int model = g_device_type.load();
+    if (model == 204) {
+        if (count <= 1) {
+            device_gpio_control(204, 6, 1);
+            s_pin6_ticks = 0;
+        }
+        if (++s_pin6_ticks > kPin6HoldTicks) {
+            s_pin6_ticks = kPin6HoldTicks + 1;
+            device_gpio_control(204, 6, 0);
+        }
+    }
+    if (count == kControlStopTicks) device_stop(model);
+}
+
+void actuation_shutdown() {
+    const int model = g_device_type.load();
+    if (model == 0) return;
+    device_stop(model);
+    device_end_close(model);
+}
+
 bool actuation_is_output_pin(int pin) { return g_gpiowpi.contains(pin); }
 bool actuation_is_pwm_pin(int pin) { return g_gpioPwm.contains(pin); }
 bool actuation_is_input_pin(int pin) { return g_gpio_input.contains(pin); }
@@ -304,7 +334,7 @@ void public_pin_value(int pin, int value) {
 void public_pwm_value(int pin, int value) {
     if (pin == 0) return;
     if (value == 1) {
-        actuation_soft_pwm_write(pin, static_cast<int>(g_shot_speed_value * kSoftPwmRange));
+        actuation_soft_pwm_write(pin, static_cast<int>(g_shot_speed_value.load() * kSoftPwmRange));
     } else if (value == 0) {
         actuation_soft_pwm_write(pin, 0);
     }
@@ -364,7 +394,7 @@ void pwm_all_default() { actuation_soft_pwm_off_except({}); }
 
 void actuation_reset_for_tests() {
     g_device_type.store(0);
-    g_shot_speed_value = 0.5;
+    g_shot_speed_value.store(0.5);
     g_gpiowpi.count.store(0);
     g_gpioPwm.count.store(0);
     g_gpio_input.count.store(0);

@@ -21,8 +21,9 @@ struct drive_command_t {
 // any worker thread starts.
 extern std::atomic<int> g_device_type;
 
-// Duty fraction for software-PWM pins switched on (the shot_speed device setting).
-extern double g_shot_speed_value;
+// Duty fraction for software-PWM pins switched on (the shot_speed device
+// setting); read by message threads, so atomic.
+extern std::atomic<double> g_shot_speed_value;
 
 void device_init(int id);
 void device_walk_control(int id, const drive_command_t* command);
@@ -33,6 +34,16 @@ void device_end_close(int id);
 void device_serial_exit_run();
 // The 5 ms input poll (end-stop check of the excavator).
 void device_fast_read();
+// True when the selected model has an input to poll every 5 ms.
+bool device_has_fast_read();
+
+// One tick of the control-loss watchdog with the new silence count (called
+// with the counter's lock held): the model's own silence rule, then the stop
+// once the count reaches the stop tick.
+void actuation_silence_tick(int count);
+// The stop path: the selected model's stop written to the board, then its
+// close (background tasks joined). Safe before selection (does nothing).
+void actuation_shutdown();
 
 // Pin registries filled by device_init.
 bool actuation_is_output_pin(int pin);

@@ -8,9 +8,9 @@
 #include <cstdint>
 
 #include "actuation/actuation.h"
-#include "actuation/car0102.h"
+#include "actuation/models/car0102.h"
 #include "core/json.h"
-#include "logger/mylog.h"
+#include "core/mylog.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -30,6 +31,11 @@ void SystemClock::sleep_us(int64_t duration_us) {
     req.tv_sec = static_cast<time_t>(duration_us / 1000000);
     req.tv_nsec = static_cast<long>((duration_us % 1000000) * 1000);
     nanosleep(&req, nullptr);
+}
+
+void SystemClock::wait_us(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t duration_us) {
+    if (duration_us <= 0) return;
+    cv.wait_for(lock, std::chrono::microseconds(duration_us));
 }
 
 ManualClock::ManualClock(int64_t start_wall_ms, int64_t start_mono_us)

@@ -17,6 +17,15 @@ public:
     virtual int64_t wall_ms() = 0;
     // Blocks the caller for the given non-negative number of microseconds.
     virtual void sleep_us(int64_t duration_us) = 0;
+    // Waits on `cv` (with `lock` held on entry and exit) for at most
+    // duration_us; a notify may end it early. Callers re-check their
+    // condition and the time left, as after any condition-variable wait.
+    // A clock whose sleeps are simulated just sleeps with the lock released.
+    virtual void wait_us(std::unique_lock<std::mutex>& lock, std::condition_variable& /*cv*/, int64_t duration_us) {
+        lock.unlock();
+        sleep_us(duration_us);
+        lock.lock();
+    }
 };
 
 // The real clock: CLOCK_MONOTONIC, gettimeofday and nanosleep.
@@ -25,6 +34,9 @@ public:
     int64_t monotonic_us() override;
     int64_t wall_ms() override;
     void sleep_us(int64_t duration_us) override;
+    // Waits against CLOCK_MONOTONIC (the steady clock), so a wall-clock step
+    // at boot neither stretches nor skips it.
+    void wait_us(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t duration_us) override;
 };
 
 // A clock under test control. Time moves only through advance_us() or a sleep:

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/handles.h"
 
 extern char** environ;
 
@@ -29,23 +30,6 @@ namespace {
 // when nothing else wakes us (see wait_loop).
 constexpr int kExitCheckInterval_ms = 10;
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Splits the byte stream into lines, keeping at most max_lines of them.
 class LineCollector {

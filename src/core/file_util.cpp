@@ -13,7 +13,8 @@
 #include <cstring>
 #include <memory>
 
-#include "logger/mylog.h"
+#include "core/handles.h"
+#include "core/mylog.h"
 
 namespace {
 
@@ -24,15 +25,7 @@ constexpr size_t kMaxSuffixLen = 19;
 
 std::atomic<rename_fn> s_rename{&::rename};
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 // Creates one directory level unless something is already there. EEXIST
 // counts as success: another process may have created it in between.

@@ -9,8 +9,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "core/handles.h"
 
 namespace {
 
@@ -109,20 +114,25 @@ int settings_on_entry(void* user, const char* section, const char* name, const c
     return 1;
 }
 
-std::mutex s_settings_mutex;
-Settings s_settings;
+// Published records are never changed or freed: a thread may hold a
+// reference from settings() while another installs a new record, so a
+// replaced record is retired (kept alive) instead of overwritten. Records
+// are replaced once per run on the vehicle and once per case in tests.
+std::mutex s_settings_mutex;  // guards s_retired
+std::vector<std::unique_ptr<const Settings>> s_retired;
+const Settings s_defaults;
+std::atomic<const Settings*> s_current{&s_defaults};
 
 }  // namespace
 
 int settings_load_file(const std::string& path, Settings& out, std::string& error) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) {
+    FilePtr f(std::fopen(path.c_str(), "r"));
+    if (!f) {
         error = "cannot read configuration file " + path + ": " + std::strerror(errno);
         return -1;
     }
     ParseState st{&out, {}};
-    int rc = ini_parse_file(f, settings_on_entry, &st);
-    std::fclose(f);
+    const int rc = ini_parse_file(f.get(), settings_on_entry, &st);
     if (rc != 0) {
         error = path + ": line " + std::to_string(rc) + ": " + (st.error.empty() ? "malformed line" : st.error);
         return -1;
@@ -154,19 +164,18 @@ int settings_init(int argc, char** argv, std::string& error) {
     return 0;
 }
 
-const Settings& settings() {
-    // Written once at start-up (or by a test before it starts threads), read everywhere.
-    return s_settings;
-}
+const Settings& settings() { return *s_current.load(std::memory_order_acquire); }
 
 void settings_replace(const Settings& s) {
+    auto record = std::make_unique<const Settings>(s);
     std::lock_guard<std::mutex> lock(s_settings_mutex);
-    s_settings = s;
+    s_current.store(record.get(), std::memory_order_release);
+    s_retired.push_back(std::move(record));
 }
 
 std::string board_path(std::string_view absolute) {
     if (absolute.empty() || absolute[0] != '/') return std::string(absolute);
-    const std::string& root = s_settings.root_dir;
+    const std::string& root = settings().root_dir;
     if (root.empty() || root == "/") return std::string(absolute);
     std::string r = root;
     while (r.size() > 1 && r.back() == '/') r.pop_back();

@@ -12,16 +12,20 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "core/handles.h"
 #include "core/json.h"
 #include "core/settings.h"
 #include "device/device_id.h"
-#include "logger/mylog.h"
-
-mqtt_cam_config_t s_mqtt_cam_config{};
-mqtt_cam_config_t* g_mqtt_cam_config_t = &s_mqtt_cam_config;
+#include "core/mylog.h"
 
 namespace {
+
+// Filled by start-up, read by the app when it configures the broker pool and
+// by the video path later: every access holds s_config_mutex.
+std::mutex s_config_mutex;
+mqtt_cam_config_t s_mqtt_cam_config{};
 
 constexpr int kMaxBrokers = static_cast<int>(std::size(s_mqtt_cam_config.mqtt_hosts));
 constexpr long kConfigTimeout_s = 15;
@@ -34,17 +38,11 @@ std::mutex s_region_mutex;
 std::string s_region_language = "zh";
 std::string s_webrtc_mode;
 
-// Copies at most cap - 1 bytes and always terminates: cloud text never overruns the record.
-void copy_truncated(char* dst, size_t cap, const char* src) {
-    const size_t n = strnlen(src, cap - 1);
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 std::string getconfig_url() {
     return settings().api_base_url + "/device/getConfig?deviceNo=" + url_escape(mqtt_topic_pure_number());
 }
 
+// Caller holds s_config_mutex.
 void parse_broker_list(const cJSON* mqtt) {
     int count = 0;
     std::memset(s_mqtt_cam_config.mqtt_hosts, 0, sizeof(s_mqtt_cam_config.mqtt_hosts));
@@ -84,6 +82,7 @@ const char* json_error_text() {
 }  // namespace
 
 void default_device_mqtt_cam() {
+    std::lock_guard<std::mutex> lock(s_config_mutex);
     s_mqtt_cam_config.mqtt_count = 1;
     copy_truncated(s_mqtt_cam_config.mqtt_hosts[0], sizeof(s_mqtt_cam_config.mqtt_hosts[0]),
                    settings().default_broker.c_str());
@@ -126,10 +125,13 @@ int parse_device_config(const char* text) {
     }
     const cJSON* data = cJSON_GetObjectItemCaseSensitive(root.get(), "data");
     if (data == nullptr) return 0;
-    const cJSON* mqtt = cJSON_GetObjectItemCaseSensitive(data, "mqtt");
-    if (cJSON_IsArray(mqtt)) parse_broker_list(mqtt);
-    const char* video = json_get_string(data, "videoUrlForDevice");
-    if (video != nullptr) copy_truncated(s_mqtt_cam_config.video_url, sizeof(s_mqtt_cam_config.video_url), video);
+    {
+        std::lock_guard<std::mutex> lock(s_config_mutex);
+        const cJSON* mqtt = cJSON_GetObjectItemCaseSensitive(data, "mqtt");
+        if (cJSON_IsArray(mqtt)) parse_broker_list(mqtt);
+        const char* video = json_get_string(data, "videoUrlForDevice");
+        if (video != nullptr) copy_truncated(s_mqtt_cam_config.video_url, sizeof(s_mqtt_cam_config.video_url), video);
+    }
     parse_webrtc_mode(data);
     parse_moreinfo_language(data);
     return 0;
@@ -209,9 +211,23 @@ std::string cloud_webrtc_mode() {
     return s_webrtc_mode;
 }
 
+mqtt_cam_config_t cloud_config_snapshot() {
+    std::lock_guard<std::mutex> lock(s_config_mutex);
+    return s_mqtt_cam_config;
+}
+
+std::vector<std::string> cloud_config_brokers() {
+    const mqtt_cam_config_t config = cloud_config_snapshot();
+    std::vector<std::string> hosts;
+    for (int i = 0; i < config.mqtt_count && i < kMaxBrokers; ++i) hosts.emplace_back(config.mqtt_hosts[i]);
+    return hosts;
+}
+
 void cloud_config_reset_for_tests() {
-    s_mqtt_cam_config = mqtt_cam_config_t{};
-    g_mqtt_cam_config_t = &s_mqtt_cam_config;
+    {
+        std::lock_guard<std::mutex> lock(s_config_mutex);
+        s_mqtt_cam_config = mqtt_cam_config_t{};
+    }
     std::lock_guard<std::mutex> lock(s_region_mutex);
     s_region_language = "zh";
     s_webrtc_mode.clear();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct mqtt_cam_config_t {
     char video_url[512];       // NUL-terminated, at most 511 characters
@@ -11,8 +12,10 @@ struct mqtt_cam_config_t {
     int mqtt_count;            // valid entries (0..10)
 };
 
-extern mqtt_cam_config_t s_mqtt_cam_config;
-extern mqtt_cam_config_t* g_mqtt_cam_config_t;
+// A copy of the record as it stands (taken under its lock).
+mqtt_cam_config_t cloud_config_snapshot();
+// The broker hosts of the record, in the cloud's order.
+std::vector<std::string> cloud_config_brokers();
 
 int http_mqtt_video_init();
 int deviceconfig_mqtt_video_init();

@@ -16,11 +16,11 @@
 
 #include "core/command_runner.h"
 #include "core/file_util.h"
+#include "core/handles.h"
 #include "core/json.h"
 #include "core/settings.h"
-#include "core/time_util.h"
-#include "device/model_registry.h"
-#include "logger/mylog.h"
+#include "core/stop.h"
+#include "core/mylog.h"
 
 namespace {
 
@@ -31,10 +31,6 @@ constexpr const char* kZeroNumber = "00000000000000";
 constexpr size_t kNumberLen = 14;
 constexpr int64_t kModelSettleS = 10;
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // Written once during start-up, before any thread that reads them starts.
 char s_device_buf[30] = "";
@@ -104,7 +100,9 @@ bool try_device_file(const std::string& path, bool have_backup) {
 void device_inspect() {
     const bool have_backup = read_newest_backup();
     const std::string path = device_id_path();
-    while (!try_device_file(path, have_backup)) delay_s(1);
+    while (!try_device_file(path, have_backup)) {
+        if (!stop_wait_ms(1000)) return;
+    }
 }
 
 void form_topics(const char* number) {
@@ -133,6 +131,27 @@ bool write_device_id(const std::string& path, const char* number) {
     return false;
 }
 
+// Every broker delivers the same 2002: the first one does the work, the
+// others find the new number already in place.
+std::mutex s_change_mutex;
+
+// A backup name not yet taken in dir: "Deviceld.txt.<date>", else with ".1",
+// ".2" … appended, so an earlier backup of the same date is never replaced.
+std::string free_backup_name(const std::string& dir, const std::string& date) {
+    const std::string base = "Deviceld.txt." + date;
+    std::string name = base;
+    for (int n = 1; file_exists(dir + "/" + name); ++n) name = base + "." + std::to_string(n);
+    return name;
+}
+
+// True when the device file's first line (without its line feed) is `number`.
+bool device_file_holds(const std::string& path, const char* number) {
+    char line[sizeof s_device_buf] = "";
+    if (!read_first_line(path, line, sizeof line)) return false;
+    strip_line_feed(line);
+    return std::strcmp(line, number) == 0;
+}
+
 // Old file moved to the backup directory, new number in place; false (and
 // logged) when the board keeps its old number.
 bool replace_device_file(const char* number, const std::string& date) {
@@ -141,12 +160,16 @@ bool replace_device_file(const char* number, const std::string& date) {
         my_zlog_warn("设备文件不存在: %s", path.c_str());
         return false;
     }
+    if (device_file_holds(path, number)) {
+        my_zlog_info("设备号已是 %s，无需修改", number);
+        return false;
+    }
     const std::string dir = device_backup_dir();
     if (create_directory_if_not_exists(dir) != 0) {
         my_zlog_error("创建备份目录失败");
         return false;
     }
-    const std::string backup_name = "Deviceld.txt." + date;
+    const std::string backup_name = free_backup_name(dir, date);
     if (rename_and_move_file(path, backup_name, dir) != 0) {
         my_zlog_warn("设备文件备份失败");
         return false;
@@ -177,13 +200,13 @@ int device_id_file_init() {
     return 0;
 }
 
-int device_mqtt_topic_init() {
+int device_mqtt_topic_init(model_select_fn select_model) {
     // A backup's line keeps its line feed; the number itself is 14 characters.
     if (std::strlen(s_device_id) > kNumberLen && s_device_id[kNumberLen] == '\n') s_device_id[kNumberLen] = '\0';
-    device_model_select(s_device_id);
+    const bool recognised = select_model != nullptr && select_model(s_device_id);
     // Lets the model's drivers settle before the topics go live.
-    if (!settings().skip_startup_waits) delay_s(kModelSettleS);
-    form_topics(device_name_exists_failed() ? kZeroNumber : s_device_id);
+    if (!settings().skip_startup_waits) stop_wait_ms(kModelSettleS * 1000);
+    form_topics(recognised ? s_device_id : kZeroNumber);
     my_zlog_info("1:%s,2:%s,3:%s,4:%s", s_topic_app2dev, s_topic_dev2app, s_topic_pure, s_topic_ser2dev);
     return 0;
 }
@@ -227,7 +250,10 @@ void device_mqttchange_name(const cJSON* body) {
         return;
     }
     // The number and date are logged whatever happened to the file.
-    if (replace_device_file(id, date)) reboot_board();
+    std::unique_lock<std::mutex> lock(s_change_mutex);
+    const bool replaced = replace_device_file(id, date);
+    lock.unlock();
+    if (replaced) reboot_board();
     my_zlog_info("设备ID: %s", id);
     my_zlog_info("日期: %s", date);
 }

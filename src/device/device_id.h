@@ -9,8 +9,11 @@
 
 // Start-up step: reads the device number (waits until one is available); 0.
 int device_id_file_init();
-// Start-up step: model selection from the code, then the topics; 0.
-int device_mqtt_topic_init();
+// Selects the vehicle model for a device number; true when its code was recognised.
+using model_select_fn = bool (*)(const char* device_number);
+// Start-up step: model selection through `select_model`, the settling wait,
+// then the topics (the all-zero number when the code was not recognised); 0.
+int device_mqtt_topic_init(model_select_fn select_model);
 
 const char* device_id_function();
 const char* mqtt_topic_pure_number();

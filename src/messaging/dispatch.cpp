@@ -4,52 +4,36 @@
 #include "messaging/dispatch.h"
 
 #include <atomic>
-#include <cstring>
-#include <string>
+#include <mutex>
 
-#include "actuation/drive_commands.h"
-#include "core/command_runner.h"
+#include "core/control_watchdog.h"
 #include "core/json.h"
-#include "core/worker_threads.h"
-#include "device/device_id.h"
-#include "logger/mylog.h"
+#include "core/mylog.h"
 
 namespace {
 
 std::atomic<int> s_message_type{0};
 
-void message_2011_reboot(const cJSON* /*body*/) {
-    if (run_command({"sudo", "reboot"}).status == 0) my_zlog_info("重启成功");
-}
-
-using message_handler_fn = void (*)(const cJSON* body);
-
-// One row per accepted message type. Gated commands move the vehicle and are
-// subject to token verification when the cloud switches it on.
-struct dispatch_row_t {
-    int type;                   // "message_type" of the envelope
-    message_handler_fn handler; // receives the "body" object
-    bool gated;                 // drive/pin/steering command
-};
-
-// clang-format off
-const dispatch_row_t s_dispatch_table[] = {
-    // type   handler                   gated
-    {3,       message_3,                true},
-    {4,       message_4,                true},
-    {6,       steering_mqtt_recv,       true},
-    {2002,    device_mqttchange_name,   false},
-    {2011,    message_2011_reboot,      false},
-};
-// clang-format on
+// The app's table; installed before the transports start, read by every
+// delivering thread.
+std::mutex s_table_mutex;
+const dispatch_row_t* s_rows = nullptr;  // guarded by s_table_mutex
+size_t s_row_count = 0;                  // guarded by s_table_mutex
 
 const dispatch_row_t* dispatch_find(int type) {
-    for (const dispatch_row_t& row : s_dispatch_table)
-        if (row.type == type) return &row;
+    std::lock_guard<std::mutex> lock(s_table_mutex);
+    for (size_t i = 0; i < s_row_count; ++i)
+        if (s_rows[i].type == type) return &s_rows[i];
     return nullptr;
 }
 
 }  // namespace
+
+void dispatch_install(const dispatch_row_t* rows, size_t count) {
+    std::lock_guard<std::mutex> lock(s_table_mutex);
+    s_rows = rows;
+    s_row_count = rows != nullptr ? count : 0;
+}
 
 int dispatch_last_message_type() { return s_message_type.load(); }
 
@@ -60,7 +44,7 @@ int device_message_receive(const cJSON* root) {
     const cJSON* body = cJSON_GetObjectItemCaseSensitive(root, "body");
 
     // Any well-formed envelope, of any type, keeps the watchdog from stopping the vehicle.
-    watchdog_reset();
+    control_watchdog_reset();
     const int type = type_item->valueint;
     s_message_type.store(type);
 
@@ -73,15 +57,9 @@ int device_message_receive(const cJSON* root) {
     return 0;
 }
 
-void on_message(struct mosquitto* /*mosq*/, void* userdata, const struct mosquitto_message* message) {
-    if (userdata == nullptr || message == nullptr || message->topic == nullptr) {
-        my_zlog_error("on_message: 无效参数 (client_t, message 或 topic 为 NULL)");
-        return;
-    }
-    if (message->payload == nullptr || message->payloadlen <= 0) return;
-    // Payloads are not NUL-terminated; parse with the length.
-    JsonPtr root(cJSON_ParseWithLength(static_cast<const char*>(message->payload),
-                                       static_cast<size_t>(message->payloadlen)));
+void dispatch_envelope_text(const char* text, size_t length) {
+    if (text == nullptr || length == 0) return;
+    JsonPtr root(cJSON_ParseWithLength(text, length));
     if (!root) return;
     device_message_receive(root.get());
 }

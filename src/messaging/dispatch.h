@@ -1,15 +1,32 @@
 // Message envelope and dispatch: {"head":{"message_type":N},"body":{...}}
 // from any broker or the local socket, checked, the control-loss watchdog
-// reset, and the body handed to the handler of its type.
+// reset, and the body handed to the handler of its type. The table of types
+// belongs to the app, which installs it before any transport starts.
 #pragma once
 
 #include <cjson/cJSON.h>
-#include <mosquitto.h>
 
-void on_message(struct mosquitto* mosq, void* userdata, const struct mosquitto_message* message);
+#include <cstddef>
+
+using message_handler_fn = void (*)(const cJSON* body);
+
+// One row per accepted message type. Gated commands move the vehicle and are
+// subject to token verification when the cloud switches it on.
+struct dispatch_row_t {
+    int type;                    // "message_type" of the envelope
+    message_handler_fn handler;  // receives the "body" object
+    bool gated;                  // drive/pin/steering command
+};
+
+// Installs the table (kept by address: a static table of the app).
+void dispatch_install(const dispatch_row_t* rows, size_t count);
 
 // 0 handled or ignored, 1 body missing or of the wrong kind, 3 envelope invalid.
 int device_message_receive(const cJSON* root);
+
+// Parses one envelope of `length` bytes (not necessarily NUL-terminated) and
+// dispatches it; text that is not JSON is dropped. Every transport ends here.
+void dispatch_envelope_text(const char* text, size_t length);
 
 // Last message type accepted.
 int dispatch_last_message_type();

@@ -7,8 +7,7 @@
 #include <string>
 
 #include "core/json.h"
-#include "device/device_id.h"
-#include "logger/mylog.h"
+#include "core/mylog.h"
 #include "messaging/mqtt_pool.h"
 
 namespace {
@@ -21,7 +20,8 @@ void notice_publish(const cJSON* notice) {
         my_zlog_error("将 JSON 打印到字符串失败。");
         return;
     }
-    mqtt_publish_to_topics(mqtt_topic_dev2app_number(), mqtt_topic_pure_number(), text.c_str(), 0);
+    const mqtt_pool_options_t& options = mqtt_pool_options();
+    mqtt_publish_to_topics(options.notice_topic.c_str(), options.number_topic.c_str(), text.c_str(), 0);
 }
 
 }  // namespace

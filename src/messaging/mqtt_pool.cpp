@@ -21,12 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings.h"
-#include "core/time_util.h"
-#include "device/cloud_config.h"
-#include "device/device_id.h"
-#include "logger/mylog.h"
-#include "messaging/dispatch.h"
+#include "core/handles.h"
+#include "core/mylog.h"
+#include "core/stop.h"
 
 namespace {
 
@@ -51,17 +48,16 @@ char s_client_ids[kSlotCount][56];
 std::mutex s_mqtt_publish_mutex;
 std::atomic<bool> s_lib_initialised{false};
 
+// Written by mqtt_pool_configure while no client runs; read by the network
+// threads, which start after it.
+mqtt_pool_options_t s_options;
+
 // Clients given up from inside their own network thread cannot be joined
 // there: each is released by a short thread of its own, kept here and joined
 // at the next pool start or clean-up, so nothing outlives the pool.
 std::mutex s_reaper_mutex;
 std::vector<std::thread> s_reapers;
 
-void copy_truncated(char* dst, size_t cap, const char* src) {
-    const size_t n = strnlen(src, cap - 1);
-    std::memmove(dst, src, n);
-    dst[n] = '\0';
-}
 
 // Graceful stop: the disconnect ends the network loop (no reconnect), the
 // join waits for it, then the handle is freed.
@@ -93,12 +89,17 @@ void reapers_join() {
 }
 
 int configured_count() {
-    if (g_mqtt_cam_config_t == nullptr) return 0;
-    // The record holds fewer hosts than there are slots; never read past it.
-    constexpr int kHosts = sizeof(mqtt_cam_config_t::mqtt_hosts) / sizeof(mqtt_cam_config_t::mqtt_hosts[0]);
-    static_assert(kHosts <= kSlotCount);
-    const int n = g_mqtt_cam_config_t->mqtt_count;
-    return n < 0 ? 0 : (n > kHosts ? kHosts : n);
+    const size_t n = s_options.hosts.size();
+    return n > kSlotCount ? kSlotCount : static_cast<int>(n);
+}
+
+void message_received(struct mosquitto* /*mosq*/, void* userdata, const struct mosquitto_message* message) {
+    if (userdata == nullptr || message == nullptr || message->topic == nullptr) {
+        my_zlog_error("on_message: 无效参数 (client_t, message 或 topic 为 NULL)");
+        return;
+    }
+    if (message->payload == nullptr || message->payloadlen <= 0 || s_options.on_message == nullptr) return;
+    s_options.on_message(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
 }
 
 bool slot_usable(const client_t& slot) { return slot.client != nullptr && slot.failed == 0; }
@@ -140,10 +141,9 @@ void client_configure(struct mosquitto* mosq) {
     mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_reconnect_delay_set(mosq, kReconnectDelay_s, kReconnectDelayMax_s, true);
     mosquitto_connect_callback_set(mosq, on_connect);
-    mosquitto_message_callback_set(mosq, on_message);
-    const Settings& s = settings();
-    mosquitto_username_pw_set(mosq, s.mqtt_username.empty() ? nullptr : s.mqtt_username.c_str(),
-                              s.mqtt_password.empty() ? nullptr : s.mqtt_password.c_str());
+    mosquitto_message_callback_set(mosq, message_received);
+    mosquitto_username_pw_set(mosq, s_options.username.empty() ? nullptr : s_options.username.c_str(),
+                              s_options.password.empty() ? nullptr : s_options.password.c_str());
 }
 
 void lib_init_once() {
@@ -152,19 +152,15 @@ void lib_init_once() {
 
 int mqtt_init_internal(bool reset, bool only_missing) {
     lib_init_once();
-    if (g_mqtt_cam_config_t == nullptr) {
-        my_zlog_fatal("mqtt_init: g_mqtt_cam_config_t is NULL. Cannot initialize.");
-        return -1;
-    }
     reapers_join();
     if (reset) pool_reset();
     const int count = configured_count();
-    const int port = settings().mqtt_port;
+    const int port = s_options.port;
     int success = 0;
     int failure = 0;
     for (int i = 0; i < count; ++i) {
         if (only_missing && slot_present_or_failed(i)) continue;
-        const char* host = g_mqtt_cam_config_t->mqtt_hosts[i];
+        const char* host = s_options.hosts[i].c_str();
         if (add_mqtt_create(host, port, i) != 0) {
             my_zlog_error("未能为 %s:%d 添加 MQTT 客户端", host, port);
             ++failure;
@@ -183,9 +179,9 @@ void on_connect_success(struct mosquitto* mosq, client_t& slot) {
         std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
         slot.failed = 0;
     }
-    for (const char* topic : {mqtt_topic_app2dev_number(), mqtt_topic_ser2dev_number()}) {
-        const int rc = mosquitto_subscribe(mosq, nullptr, topic, 0);
-        if (rc != MOSQ_ERR_SUCCESS) my_zlog_error("订阅 %s 失败: %s", topic, mosquitto_strerror(rc));
+    for (const std::string& topic : s_options.subscribe_topics) {
+        const int rc = mosquitto_subscribe(mosq, nullptr, topic.c_str(), 0);
+        if (rc != MOSQ_ERR_SUCCESS) my_zlog_error("订阅 %s 失败: %s", topic.c_str(), mosquitto_strerror(rc));
     }
 }
 
@@ -206,6 +202,10 @@ void on_connect_refused(client_t& slot) {
 }
 
 }  // namespace
+
+void mqtt_pool_configure(const mqtt_pool_options_t& options) { s_options = options; }
+
+const mqtt_pool_options_t& mqtt_pool_options() { return s_options; }
 
 int add_mqtt_create(const char* host, int port, int index) {
     if (index < 0 || index >= kSlotCount) {
@@ -272,7 +272,7 @@ int mqtt_usable_count() {
 bool mqtt_has_connected() { return mqtt_usable_count() > 0; }
 
 int mqtt_publish_to_all(const char* topic, const char* payload, int qos) {
-    if (topic == nullptr || payload == nullptr || g_mqtt_cam_config_t == nullptr) return 0;
+    if (topic == nullptr || payload == nullptr) return 0;
     const int count = configured_count();
     const int length = static_cast<int>(std::strlen(payload));
     std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
@@ -313,10 +313,9 @@ int mqtt_status_report(int last_count) {
 
 void mqtt_cycle() {
     int last_count = -1;
-    for (;;) {
+    do {
         last_count = mqtt_status_report(last_count);
-        delay_s(kStatusPeriod_s);
-    }
+    } while (stop_wait_ms(kStatusPeriod_s * 1000));
 }
 
 int mqtt_clean() {

@@ -5,13 +5,41 @@
 
 #include <mosquitto.h>
 
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Receives every message any broker delivers (payload not NUL-terminated).
+using mqtt_message_sink_fn = void (*)(const char* payload, size_t length);
+
+// What the pool needs from the rest of the agent, handed over by the app
+// before mqtt_init: the brokers, the account, the topics and where messages go.
+struct mqtt_pool_options_t {
+    std::vector<std::string> hosts;  // brokers in the cloud's order; slot i serves hosts[i]
+    int port = 1883;
+    std::string username;
+    std::string password;                      // secret: never logged
+    std::string device_number;                 // makes the client ids unique per vehicle
+    std::vector<std::string> subscribe_topics;  // subscribed on every (re)connect
+    std::string notice_topic;                  // first topic of the pool's own notices
+    std::string number_topic;                  // second topic of the notices
+    mqtt_message_sink_fn on_message = nullptr;
+};
+
+// Installs the options; call while no client runs (before mqtt_init or after mqtt_clean).
+void mqtt_pool_configure(const mqtt_pool_options_t& options);
+
+// The options installed last (read by the pool's notices).
+const mqtt_pool_options_t& mqtt_pool_options();
+
 int mqtt_init();
 int mqtt_retry_failed_clients();
 int add_mqtt_create(const char* host, int port, int index);
 bool mqtt_has_connected();
 int mqtt_publish_to_all(const char* topic, const char* payload, int qos);
 int mqtt_publish_to_topics(const char* topic1, const char* topic2, const char* payload, int qos);
-[[noreturn]] void mqtt_cycle();
+// The status loop: logs the usable count every 30 s until a stop is requested.
+void mqtt_cycle();
 void send_fail_mqtt_conect();
 // Tells the cloud, over the remaining brokers, that a broker was given up.
 void send_server_failure_notification(const char* host, int port, const char* client_id);

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "logger/mylog.h"
 #include "platform/board_io_sim.h"
 #include "platform/board_io_wiringpi.h"
 
@@ -33,8 +32,14 @@ void board_io_set_library_name(const std::string& soname) {
 }
 
 std::unique_ptr<BoardIo> board_io_create(const std::string& backend, const std::string& trace_path,
-                                         const std::string& inputs_path, std::string& error) {
-    if (backend == "sim") return std::make_unique<BoardIoSim>(trace_path, inputs_path);
+                                         const std::string& inputs_path, std::string& error,
+                                         std::string& warning) {
+    auto make_sim = [&]() {
+        auto sim = std::make_unique<BoardIoSim>(trace_path, inputs_path);
+        if (!sim->open_error().empty()) warning += (warning.empty() ? "" : "; ") + sim->open_error();
+        return sim;
+    };
+    if (backend == "sim") return make_sim();
     if (backend != "wiringpi" && backend != "auto") {
         error = "unknown board_io backend '" + backend + "' (expected auto, wiringpi or sim)";
         return nullptr;
@@ -46,8 +51,8 @@ std::unique_ptr<BoardIo> board_io_create(const std::string& backend, const std::
         error = load_error;
         return nullptr;
     }
-    log_early("WARN", "wiringPi 库无法加载 (%s)，使用模拟板", load_error.c_str());
-    return std::make_unique<BoardIoSim>(trace_path, inputs_path);
+    warning = "wiringPi 库无法加载 (" + load_error + ")，使用模拟板";
+    return make_sim();
 }
 
 BoardIo& board() {

@@ -32,11 +32,14 @@ public:
 };
 
 // Chooses the backend for a board_io value ("auto", "wiringpi", "sim").
-// "auto" loads the library when present, else the simulator with a warning.
-// Returns null with `error` set when "wiringpi" cannot be loaded or the name
-// is unknown. trace_path/inputs_path configure the simulator ("" = off / all 1).
+// "auto" loads the library when present, else the simulator and says why in
+// `warning`. Returns null with `error` set when "wiringpi" cannot be loaded or
+// the name is unknown. trace_path/inputs_path configure the simulator ("" =
+// off / all 1); a trace file that cannot be opened is reported in `warning`.
+// This layer logs nothing itself: the caller decides where problems go.
 std::unique_ptr<BoardIo> board_io_create(const std::string& backend, const std::string& trace_path,
-                                         const std::string& inputs_path, std::string& error);
+                                         const std::string& inputs_path, std::string& error,
+                                         std::string& warning);
 
 // The process-wide board used by the actuation code. Installed once at
 // start-up (before any thread uses it); board() must not be called before.

@@ -4,11 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
-#include "core/clock.h"
-#include "logger/mylog.h"
 
 BoardIoSim::BoardIoSim(const std::string& trace_path, const std::string& inputs_path)
     : inputs_path_(inputs_path) {
@@ -16,7 +15,7 @@ BoardIoSim::BoardIoSim(const std::string& trace_path, const std::string& inputs_
     // Appending keeps what a watching process already read intact.
     trace_file_.reset(std::fopen(trace_path.c_str(), "a"));
     if (!trace_file_) {
-        log_early("WARN", "模拟板轨迹文件 %s 无法打开: %s", trace_path.c_str(), std::strerror(errno));
+        open_error_ = "模拟板轨迹文件 " + trace_path + " 无法打开: " + std::strerror(errno);
     }
 }
 
@@ -40,7 +39,9 @@ void BoardIoSim::trace(const char* op, int pin, long long value) {
     // The system-wide monotonic clock, read directly rather than through the
     // test clock, so a process following the trace can line these times up
     // with its own. Read under the lock so lines appear in time order.
-    int64_t t_us = SystemClock().monotonic_us();
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t t_us = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
     std::fprintf(trace_file_.get(), "{\"t_us\":%lld,\"op\":\"%s\",\"pin\":%d,\"value\":%lld}\n",
                  static_cast<long long>(t_us), op, pin, value);
     // Per line, so a reader never sees half an operation.

@@ -32,6 +32,8 @@ public:
     // trace_path "" writes no trace; inputs_path "" makes every input read 1.
     BoardIoSim(const std::string& trace_path, const std::string& inputs_path);
     ~BoardIoSim() override;
+    // Why the trace file could not be opened ("" when it was, or none was asked for).
+    const std::string& open_error() const { return open_error_; }
 
     int wiringPiSetup() override;
     void pinMode(int pin, int mode) override;
@@ -79,6 +81,7 @@ private:
 
     std::mutex inputs_mutex_;  // guards the fields below
     std::string inputs_path_;
+    std::string open_error_;
     FileStamp inputs_stamp_;
     std::map<int, int> inputs_;
 };

@@ -15,7 +15,7 @@
 #include "actuation/actuation.h"
 #include "actuation/drive_commands.h"
 #include "core/settings.h"
-#include "logger/mylog.h"
+#include "core/mylog.h"
 #include "platform/board_io_sim.h"
 #include "support/test_support.h"
 

@@ -2,7 +2,7 @@
 // ramps and silences under the 25 ms tick (driven by calling the tick), the
 // stop, the pin commands, and the pin-27 action on its own pool thread, run in
 // simulated time by a clock whose sleeps wait for the test to move time.
-#include "actuation/car0102.h"
+#include "actuation/models/car0102.h"
 
 #include <gtest/gtest.h>
 

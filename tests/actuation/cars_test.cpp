@@ -1,6 +1,6 @@
 // Drive and pin operations of the wheeled models 101, 103, 104 and 106,
 // checked through the entry points against the simulated board.
-#include "actuation/cars.h"
+#include "actuation/models/cars.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

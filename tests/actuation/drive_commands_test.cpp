@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "actuation/car0102.h"
+#include "actuation/models/car0102.h"
 #include "actuation_fixture.h"
 #include "core/json.h"
 

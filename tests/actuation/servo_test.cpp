@@ -7,7 +7,7 @@
 
 #include <climits>
 
-#include "actuation/cars.h"
+#include "actuation/models/cars.h"
 
 namespace {
 

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "actuation/model_registry.h"
 #include "core/command_runner.h"
 #include "core/settings.h"
 #include "device/device_id.h"
-#include "logger/mylog.h"
+#include "core/mylog.h"
 #include "support/mosquitto_broker.h"
 #include "support/test_support.h"
 
@@ -30,7 +31,7 @@ constexpr const char* kRequestPath = "device/getConfig?deviceNo=00000000000000";
 
 std::vector<std::string> brokers() {
     std::vector<std::string> out;
-    for (int i = 0; i < g_mqtt_cam_config_t->mqtt_count; ++i) out.emplace_back(g_mqtt_cam_config_t->mqtt_hosts[i]);
+    for (int i = 0; i < cloud_config_snapshot().mqtt_count; ++i) out.emplace_back(cloud_config_snapshot().mqtt_hosts[i]);
     return out;
 }
 
@@ -55,7 +56,7 @@ protected:
         testsupport::write_file(device_id_path(), "12999900000001\n");
         device_id_reset_for_tests();
         device_id_file_init();
-        device_mqtt_topic_init();
+        device_mqtt_topic_init(device_model_select);
         start_tls_server();
     }
     static void TearDownTestSuite() {
@@ -161,7 +162,7 @@ TEST_F(CloudConfigTest, ParseFillsTheRecordFromTheAnswer) {
 
         EXPECT_EQ(parse_device_config(c.text.c_str()), c.rc);
         EXPECT_EQ(brokers(), c.hosts);
-        EXPECT_EQ(g_mqtt_cam_config_t->video_url, c.video);
+        EXPECT_EQ(cloud_config_snapshot().video_url, c.video);
         EXPECT_EQ(cloud_region_language(), c.language);
         EXPECT_EQ(cloud_webrtc_mode(), c.webrtc);
         if (c.logged[0] != '\0') {
@@ -186,7 +187,7 @@ TEST_F(CloudConfigTest, OneAttemptAppliesTheAnswerOfTheDeviceApi) {
           R"("moreInfo":{"language":"EN"}}})");
     EXPECT_EQ(http_mqtt_video_init(), 0);
     EXPECT_EQ(brokers(), (std::vector<std::string>{"b1.test", "b2.test"}));
-    EXPECT_STREQ(g_mqtt_cam_config_t->video_url, "https://v.test/?dev=7");
+    EXPECT_STREQ(cloud_config_snapshot().video_url, "https://v.test/?dev=7");
     EXPECT_EQ(cloud_region_language(), "EN");
     EXPECT_THAT(log(), HasSubstr("http_mqtt_video_init success"));
 }
@@ -196,13 +197,13 @@ TEST_F(CloudConfigTest, AnswerThatIsNotJsonLeavesTheRecordUnchangedAndSucceeds) 
     std::string err = stderr_of([] { EXPECT_EQ(deviceconfig_mqtt_video_init(), 0); });
     EXPECT_THAT(err, HasSubstr("JSON parse error: "));
     EXPECT_THAT(log(), HasSubstr("JSON parse error"));
-    EXPECT_EQ(g_mqtt_cam_config_t->mqtt_count, 0);
+    EXPECT_EQ(cloud_config_snapshot().mqtt_count, 0);
 
     // An error code from the cloud means the built-in defaults.
     serve(R"({"code":404,"message":"unknown device"})");
     EXPECT_EQ(deviceconfig_mqtt_video_init(), 0);
     EXPECT_EQ(brokers(), std::vector<std::string>{kDefaultBroker});
-    EXPECT_STREQ(g_mqtt_cam_config_t->video_url, kDefaultVideo);
+    EXPECT_STREQ(cloud_config_snapshot().video_url, kDefaultVideo);
 }
 
 TEST_F(CloudConfigTest, ServerOutsideTheTrustedAuthoritiesIsRefused) {
@@ -225,7 +226,7 @@ TEST_F(CloudConfigTest, UnreachableCloudFailsAfterThreeAttemptsWithDefaults) {
     EXPECT_EQ(count_of(log(), "curl_easy_perform() failed"), 3);
     EXPECT_THAT(log(), HasSubstr("http_mqtt_video_init failure"));
     EXPECT_EQ(brokers(), std::vector<std::string>{kDefaultBroker});
-    EXPECT_STREQ(g_mqtt_cam_config_t->video_url, kDefaultVideo);
+    EXPECT_STREQ(cloud_config_snapshot().video_url, kDefaultVideo);
 }
 
 TEST_F(CloudConfigTest, LanguageOnlyRequestAppliesOnlyTheLanguage) {

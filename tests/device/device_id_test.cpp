@@ -17,8 +17,8 @@
 #include "core/file_util.h"
 #include "core/json.h"
 #include "core/settings.h"
-#include "device/model_registry.h"
-#include "logger/mylog.h"
+#include "actuation/model_registry.h"
+#include "core/mylog.h"
 #include "platform/board_io.h"
 #include "platform/board_io_sim.h"
 #include "support/test_support.h"
@@ -40,12 +40,16 @@ public:
     std::function<void(int)> on_sleep;  // called with the 1-based sleep count
     std::vector<int64_t> sleeps_us;
 
-    int64_t monotonic_us() override { return 1000000; }
+    int64_t monotonic_us() override { return 1000000 + slept_us_; }
     int64_t wall_ms() override { return 1742040000000; }
     void sleep_us(int64_t duration_us) override {
         sleeps_us.push_back(duration_us);
+        slept_us_ += duration_us;
         if (on_sleep) on_sleep(static_cast<int>(sleeps_us.size()));
     }
+
+private:
+    int64_t slept_us_ = 0;
 };
 
 class DeviceIdTest : public testing::Test {
@@ -80,7 +84,7 @@ protected:
     }
     void init_identity() {
         ASSERT_EQ(device_id_file_init(), 0);
-        ASSERT_EQ(device_mqtt_topic_init(), 0);
+        ASSERT_EQ(device_mqtt_topic_init(device_model_select), 0);
     }
 
     testsupport::TempDir root_;
@@ -126,7 +130,7 @@ TEST_F(DeviceIdTest, MissingDeviceFileTakesTheNewestStampedBackup) {
 
     ASSERT_EQ(device_id_file_init(), 0);
     EXPECT_STREQ(device_id_function(), "12010100000001\n");  // a backup's line keeps its line feed
-    ASSERT_EQ(device_mqtt_topic_init(), 0);
+    ASSERT_EQ(device_mqtt_topic_init(device_model_select), 0);
     EXPECT_STREQ(device_id_function(), "12010100000001");
     EXPECT_STREQ(mqtt_topic_app2dev_number(), "app2dev/12010100000001");
 }

@@ -14,10 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/mylog.h"
 #include "core/settings.h"
-#include "device/cloud_config.h"
-#include "device/device_id.h"
-#include "logger/mylog.h"
 #include "messaging/dispatch.h"
 #include "support/mosquitto_broker.h"
 #include "support/test_support.h"
@@ -65,32 +63,31 @@ protected:
         s.mqtt_username = kUser;
         s.mqtt_password = kPassword;
         shared_->board.open(s);
-        testsupport::write_file(device_id_path(), "12999900000001\n");
-        device_id_reset_for_tests();
-        device_id_file_init();
-        device_mqtt_topic_init();
     }
     static void TearDownTestSuite() {
-        device_id_reset_for_tests();
         delete shared_;
         shared_ = nullptr;
     }
     void SetUp() override {
         ASSERT_STRNE(mylog_file_path(), "");
-        ASSERT_STREQ(mqtt_topic_pure_number(), kTopicNumber);
-        cloud_config_reset_for_tests();
+        configure({});
         log_offset_ = testsupport::read_file(mylog_file_path()).size();
     }
-    void TearDown() override {
-        mqtt_clean();
-        cloud_config_reset_for_tests();
-    }
+    void TearDown() override { mqtt_clean(); }
 
+    // What the app hands the pool, with the all-zero number's topics.
     void configure(const std::vector<std::string>& hosts) {
-        g_mqtt_cam_config_t->mqtt_count = static_cast<int>(hosts.size());
-        for (size_t i = 0; i < hosts.size(); ++i)
-            std::snprintf(g_mqtt_cam_config_t->mqtt_hosts[i], sizeof g_mqtt_cam_config_t->mqtt_hosts[i], "%s",
-                          hosts[i].c_str());
+        mqtt_pool_options_t options;
+        options.hosts = hosts;
+        options.port = port_;
+        options.username = kUser;
+        options.password = kPassword;
+        options.device_number = "12999900000001";
+        options.subscribe_topics = {std::string("app2dev/") + kTopicNumber, std::string("ser2dev/") + kTopicNumber};
+        options.notice_topic = std::string("dev2app/") + kTopicNumber;
+        options.number_topic = kTopicNumber;
+        options.on_message = dispatch_envelope_text;
+        mqtt_pool_configure(options);
     }
     // What this test has logged.
     std::string log() const { return testsupport::read_file(mylog_file_path()).substr(log_offset_); }
@@ -296,11 +293,6 @@ TEST_F(MqttPoolTest, NothingIsPublishedWithoutAConfiguration) {
     EXPECT_THAT(log(), HasSubstr("MQTT初始化结果: success=0 failure=0 total=0"));
     EXPECT_EQ(mqtt_publish_to_all("report/a", "x", 0), 0);
     EXPECT_FALSE(mqtt_has_connected());
-
-    g_mqtt_cam_config_t = nullptr;
-    EXPECT_EQ(mqtt_publish_to_all("report/a", "x", 0), 0);
-    EXPECT_EQ(mqtt_init(), -1);
-    EXPECT_THAT(log(), HasSubstr("mqtt_init: g_mqtt_cam_config_t is NULL. Cannot initialize."));
 }
 
 }  // namespace

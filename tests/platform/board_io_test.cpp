@@ -39,7 +39,8 @@ TEST_F(BoardIoCreate, ChoosesTheBackendByNameAndLibraryPresence) {
         SCOPED_TRACE(std::string(c.backend) + " with " + c.library);
         board_io_set_library_name(c.library);
         std::string error;
-        auto io = board_io_create(c.backend, "", "", error);
+        std::string warning;
+        auto io = board_io_create(c.backend, "", "", error, warning);
         if (c.chosen == nullptr) {
             EXPECT_EQ(io, nullptr);
             EXPECT_NE(error.find(c.error_names), std::string::npos) << error;
@@ -55,12 +56,10 @@ TEST_F(BoardIoCreate, AutoWithoutTheLibraryWarnsAndSimulatesWithTheGivenFiles) {
     board_io_set_library_name(absent);
     testsupport::write_file(dir_ / "inputs", "4 0\n");
     std::string error;
-    testing::internal::CaptureStderr();
-    auto io = board_io_create("auto", dir_ / "trace.jsonl", dir_ / "inputs", error);
-    std::string warning = testing::internal::GetCapturedStderr();
+    std::string warning;
+    auto io = board_io_create("auto", dir_ / "trace.jsonl", dir_ / "inputs", error, warning);
     ASSERT_NE(io, nullptr) << error;
     EXPECT_STREQ(io->backend_name(), "sim");
-    EXPECT_NE(warning.find("WARN"), std::string::npos) << warning;
     EXPECT_NE(warning.find(absent), std::string::npos) << warning;
 
     EXPECT_EQ(io->digitalRead(4), 0);

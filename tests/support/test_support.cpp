@@ -1,6 +1,6 @@
 #include "support/test_support.h"
 
-#include "logger/mylog.h"
+#include "core/mylog.h"
 
 #include <sys/stat.h>
 

@@ -1,0 +1,47 @@
+// vehicle-agent: loads the settings, runs the start-up table and then waits
+// for a stop request; all the work happens on the threads the start-up steps
+// started. Every way out goes through the stop path, which puts the vehicle
+// at rest.
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "app/message_table.h"
+#include "app/startup.h"
+#include "app/stop_path.h"
+#include "core/publish.h"
+#include "core/settings.h"
+#include "core/stop.h"
+#include "messaging/dispatch.h"
+#include "messaging/mqtt_pool.h"
+
+namespace {
+constexpr int kExitConfigError = 78;  // EX_CONFIG: the settings file is unusable
+constexpr int kExitSignalSetup = 71;  // EX_OSERR: the signal thread cannot start
+constexpr int64_t kIdleWaitMs = 3600 * 1000;
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Peers that vanish mid-write must not kill the agent.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::string error;
+    if (settings_init(argc, argv, error) != 0) {
+        std::fprintf(stderr, "vehicle-agent: %s\n", error.c_str());
+        return kExitConfigError;
+    }
+    if (stop_path_install_signals() != 0) {
+        std::fprintf(stderr, "vehicle-agent: cannot start the signal thread\n");
+        return kExitSignalSetup;
+    }
+    dispatch_install(message_table(), message_table_size());
+    publish_install(mqtt_publish_to_all);
+
+    const int code = startup_run();
+    if (code == 0) {
+        while (stop_wait_ms(kIdleWaitMs)) {
+        }
+    }
+    stop_path_run();
+    return code & 0xff;
+}

@@ -1,0 +1,108 @@
+// The start-up table. Each row's function belongs to its own subsystem; this
+// file only orders them, announces stages, maps failures to exit codes and
+// wires subsystems to one another where a step needs that.
+#include "app/startup.h"
+
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "actuation/model_registry.h"
+#include "app/worker_threads.h"
+#include "core/mylog.h"
+#include "core/settings.h"
+#include "core/stop.h"
+#include "device/cloud_config.h"
+#include "device/device_id.h"
+#include "messaging/dispatch.h"
+#include "messaging/ipc_socket.h"
+#include "messaging/mqtt_pool.h"
+#include "platform/board_io.h"
+
+namespace {
+
+// Chooses the board backend from the settings, installs it and sets it up.
+int init_wiringpi() {
+    std::string error;
+    std::string warning;
+    const Settings& s = settings();
+    std::unique_ptr<BoardIo> io = board_io_create(s.board_io, s.board_trace, s.board_inputs, error, warning);
+    if (!warning.empty()) my_zlog_warn("%s", warning.c_str());
+    if (!io) {
+        my_zlog_error("%s", error.c_str());
+        return -1;
+    }
+    board_install(std::move(io));
+    return board().wiringPiSetup() == -1 ? -1 : 0;
+}
+
+int init_device_topic() { return device_mqtt_topic_init(device_model_select); }
+
+// Everything the broker pool needs from identity, cloud and settings, handed
+// over once the cloud has named the brokers.
+void configure_broker_pool() {
+    const Settings& s = settings();
+    mqtt_pool_options_t options;
+    options.hosts = cloud_config_brokers();
+    options.port = s.mqtt_port;
+    options.username = s.mqtt_username;
+    options.password = s.mqtt_password;
+    options.device_number = device_id_function();
+    options.subscribe_topics = {mqtt_topic_app2dev_number(), mqtt_topic_ser2dev_number()};
+    options.notice_topic = mqtt_topic_dev2app_number();
+    options.number_topic = mqtt_topic_pure_number();
+    options.on_message = dispatch_envelope_text;
+    mqtt_pool_configure(options);
+}
+
+int init_mqtt_video() {
+    const int rc = http_mqtt_video_init();
+    if (rc == 0) configure_broker_pool();
+    return rc;
+}
+
+// clang-format off
+const init_step_t s_init_steps[] = {
+    // stage name               function                    fatal  exit  failure message
+    {0, "log",                  mylog_init,                 true,  -1,   "日志初始化失败，错误代码"},
+    {1, "wiringpi",             init_wiringpi,              true,  -2,   "WiringPi setup failed!"},
+    {2, "device_id",            device_id_file_init,        true,  -3,   "设备id读取失败"},
+    {2, "device_topic",         init_device_topic,          true,  -4,   "设备id判断失败"},
+    {4, "request_data",         request_date,               true,  -5,   "请求数据失败"},
+    {4, "mqtt_video",           init_mqtt_video,            true,  -6,   "请求mqtt服务器和video数据失败"},
+    {4, "ipc_unix_server",      init_ipc_unix_server,       true,  -8,   "IPC Unix Socket Server 启动失败"},
+    {5, "worker_threads",       init_worker_threads,        true,  -7,   "多线程初始化失败"},
+};
+// clang-format on
+
+const char* const s_stage_names[] = {"core", "platform_driver", "app", "device_driver", "module_service", "runtime"};
+
+}  // namespace
+
+const char* startup_stage_name(int stage) {
+    if (stage < 0 || stage >= static_cast<int>(std::size(s_stage_names))) return "unknown";
+    return s_stage_names[stage];
+}
+
+int startup_run_table(const init_step_t* steps, int count) {
+    int previous_stage = -1;
+    for (int i = 0; i < count && !stop_requested(); ++i) {
+        const init_step_t& step = steps[i];
+        // The logger is not open before the first row, so it gets no stage line.
+        if (i > 0 && step.stage != previous_stage) my_zlog_info("app init stage: %s", startup_stage_name(step.stage));
+        previous_stage = step.stage;
+        if (step.function() == 0) continue;
+        // A step cut short by a stop request has not failed: the agent is ending.
+        if (stop_requested()) break;
+        if (!step.fatal) {
+            my_zlog_warn("%s", step.message);
+            continue;
+        }
+        my_zlog_error("%s", step.message);
+        if (step.exit_code != 0) return step.exit_code;
+        break;
+    }
+    return 0;
+}
+
+int startup_run() { return startup_run_table(s_init_steps, static_cast<int>(std::size(s_init_steps))); }

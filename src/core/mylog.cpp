@@ -1,0 +1,253 @@
+// The agent's log: one file per start date under the board's log directory,
+// written through zlog with a configuration generated at every start (so the
+// file name in it is always this run's). Until the library is open, and when
+// opening it fails, log_early writes to standard error and appends to the file
+// directly, so start-up problems are still recorded.
+#include "core/mylog.h"
+
+#include <sys/stat.h>
+#include <zlog.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/command_runner.h"
+#include "core/handles.h"
+#include "core/settings.h"
+
+namespace {
+
+constexpr const char* kLogDir = "/home/orangepi/car/master/log";
+constexpr const char* kConfigPath = "/home/orangepi/car/master/zlog.conf";
+constexpr const char* kCategoryName = "my_log";
+constexpr size_t kPathBytes = 256;
+constexpr size_t kConfigBytes = 1024;
+constexpr size_t kMessageBytes = 512;
+constexpr size_t kStampBytes = 64;
+
+// zlog is one process-wide library: this owns its init/fini pair and the
+// category the agent writes to.
+class ZlogLibrary {
+public:
+    static std::unique_ptr<ZlogLibrary> open(const std::string& config_path) {
+        if (zlog_init(config_path.c_str()) != 0) {
+            log_early("ERROR", "zlog_init failed");
+            return nullptr;
+        }
+        std::unique_ptr<ZlogLibrary> library(new ZlogLibrary());
+        library->category_ = zlog_get_category(kCategoryName);
+        if (library->category_ == nullptr) {
+            log_early("ERROR", "zlog_get_category failed");
+            return nullptr;  // the destructor closes the library again
+        }
+        return library;
+    }
+    ~ZlogLibrary() { zlog_fini(); }
+    ZlogLibrary(const ZlogLibrary&) = delete;
+    ZlogLibrary& operator=(const ZlogLibrary&) = delete;
+    zlog_category_t* category() const { return category_; }
+
+private:
+    ZlogLibrary() = default;
+    zlog_category_t* category_ = nullptr;
+};
+
+// Writers on every thread hold it shared while they log; open and close hold
+// it exclusively, so a line is never written through a closed library.
+std::shared_mutex s_library_mutex;
+std::unique_ptr<ZlogLibrary> s_library;  // guarded by s_library_mutex
+
+// The file of this run. log_early may run on any thread, so it reads the path
+// under the mutex; the path itself changes only during init and reset.
+std::mutex s_path_mutex;
+char s_log_path[kPathBytes] = "";
+
+
+std::tm local_now() {
+    const time_t now = static_cast<time_t>(clock_get().wall_ms() / 1000);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return local;
+}
+
+void format_stamp(char* out, size_t size) {
+    const std::tm t = local_now();
+    const int n = std::snprintf(out, size, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                                t.tm_hour, t.tm_min, t.tm_sec);
+    if (n < 0 || static_cast<size_t>(n) >= size) std::snprintf(out, size, "%s", "0000-00-00 00:00:00");
+}
+
+void set_log_path_from_date() {
+    const std::tm t = local_now();
+    const std::string dir = board_path(kLogDir);
+    std::lock_guard<std::mutex> lock(s_path_mutex);
+    std::snprintf(s_log_path, sizeof s_log_path, "%s/log_%04d-%02d-%02d.log", dir.c_str(), t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday);
+}
+
+// Creates the missing directories of the path, prefix by prefix; the first
+// failure is reported and ends the attempt (the file writes then fail).
+void create_parent_directories(const std::string& path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string prefix = path.substr(0, slash);
+        struct stat st{};
+        if (stat(prefix.c_str(), &st) == 0) continue;
+        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "Failed to create directory: %s\n", prefix.c_str());
+            return;
+        }
+    }
+}
+
+// zlog creates the file readable by the agent's user only ("file perms = 600");
+// this widens it so the board's desktop user and its tools can read the logs.
+void open_permissions(const std::string& path, const char* warning_format) {
+    const std::vector<std::string> argv{"sudo", "chmod", "+666", path};
+    CommandOptions options;
+    options.capture_stdout = false;
+    const CommandResult result = run_command(argv, options);
+    if (result.status != 0) log_early("WARN", warning_format, result.status, command_describe(argv).c_str());
+}
+
+int write_config(const std::string& log_path) {
+    char text[kConfigBytes];
+    std::snprintf(text, sizeof text,
+                  "[global]\nstrict init = true\nbuffer min = 1024\nbuffer max = 2MB\n"
+                  "default format = \"%%d(%%Y-%%m-%%d %%H:%%M:%%S).%%ms %%-6V (%%c:%%F:%%L) - %%m%%n\"\n"
+                  "file perms = 600\n\n[formats]\n"
+                  "millisecond = \"%%d(%%Y-%%m-%%d %%H:%%M:%%S).%%ms [%%V] %%m%%n\"\n\n"
+                  "[rules]\nmy_log.*    \"%s\"; millisecond\n",
+                  log_path.c_str());
+    const std::string config_path = board_path(kConfigPath);
+    {
+        FilePtr file(std::fopen(config_path.c_str(), "w"));
+        if (!file) {
+            log_early("ERROR", "Failed to create zlog.conf");
+            return -1;
+        }
+        std::fputs(text, file.get());
+    }
+    open_permissions(config_path, "chmod zlog.conf failed rc=%d cmd=%s");
+    log_early("INFO", "zlog.conf created");
+    return 0;
+}
+
+int open_library() {
+    std::unique_ptr<ZlogLibrary> library = ZlogLibrary::open(board_path(kConfigPath));
+    if (!library) return -1;
+    std::unique_lock<std::shared_mutex> lock(s_library_mutex);
+    s_library = std::move(library);
+    return 0;
+}
+
+// The source position handed to zlog is this function's; the record format
+// does not print it.
+void write_record(int level, const char* format, va_list args) {
+    std::shared_lock<std::shared_mutex> lock(s_library_mutex);
+    if (!s_library) return;
+    vzlog(s_library->category(), __FILE__, sizeof(__FILE__) - 1, __func__, sizeof(__func__) - 1, __LINE__, level, format, args);
+}
+
+}  // namespace
+
+int mylog_init() {
+    // A second start-up (tests) begins from a closed library; zlog refuses to
+    // initialise twice.
+    my_log_close();
+    mylog_wait_for_network_time();
+    set_log_path_from_date();
+    const std::string log_path = mylog_file_path();
+    create_parent_directories(log_path);
+    log_early("INFO", "===== 系统启动 =====");
+    log_early("INFO", "日志文件: %s", log_path.c_str());
+    if (write_config(log_path) != 0) {
+        log_early("FATAL", "日志配置创建失败");
+        return 1;
+    }
+    check_and_delete_log();
+    if (open_library() != 0) {
+        log_early("FATAL", "zlog初始化失败");
+        return 2;
+    }
+    open_permissions(log_path, "chmod log failed rc=%d cmd=%s");
+    my_zlog_info("日志初始化成功: %s", log_path.c_str());
+    return 0;
+}
+
+int my_log_close() {
+    std::unique_ptr<ZlogLibrary> library;
+    {
+        std::unique_lock<std::shared_mutex> lock(s_library_mutex);
+        library = std::move(s_library);
+    }
+    return 0;  // the library closes here, outside the lock
+}
+
+void mylog_reset() {
+    my_log_close();
+    std::lock_guard<std::mutex> lock(s_path_mutex);
+    s_log_path[0] = '\0';
+}
+
+const char* mylog_file_path() { return s_log_path; }
+
+void my_zlog_info(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_record(ZLOG_LEVEL_INFO, format, args);
+    va_end(args);
+}
+
+void my_zlog_notice(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_record(ZLOG_LEVEL_NOTICE, format, args);
+    va_end(args);
+}
+
+void my_zlog_warn(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_record(ZLOG_LEVEL_WARN, format, args);
+    va_end(args);
+}
+
+void my_zlog_error(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_record(ZLOG_LEVEL_ERROR, format, args);
+    va_end(args);
+}
+
+void my_zlog_fatal(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_record(ZLOG_LEVEL_FATAL, format, args);
+    va_end(args);
+}
+
+void log_early(const char* level, const char* format, ...) {
+    char message[kMessageBytes];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    char stamp[kStampBytes];
+    format_stamp(stamp, sizeof stamp);
+    std::fprintf(stderr, "%s [%s] %s\n", stamp, level, message);
+
+    std::lock_guard<std::mutex> lock(s_path_mutex);
+    if (s_log_path[0] == '\0') return;
+    FilePtr file(std::fopen(s_log_path, "a"));
+    if (file) std::fprintf(file.get(), "%s [%s] %s\n", stamp, level, message);
+}

@@ -1,0 +1,175 @@
+// Model registry: the hash, the bucket chains, the code table, the model
+// selection from a device number and the display names.
+#include "actuation/model_registry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "actuation/actuation.h"
+#include "core/settings.h"
+#include "core/mylog.h"
+#include "platform/board_io.h"
+#include "platform/board_io_sim.h"
+#include "support/test_support.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+// ------------------------------------------------------------ hash and chains
+
+TEST(RegistryHash, FollowsTimesThirtyTwoPlusCharacter) {
+    // "0101": ((48*32+49)*32+48)*32+49 = 1624625; "0404": 1627700.
+    EXPECT_EQ(hash("0101", 0), 1624625u);
+    EXPECT_EQ(hash("0101", 10), 5u);
+    EXPECT_EQ(hash("0404", 0), 1627700u);
+    EXPECT_EQ(hash("0404", 10), 0u);
+    EXPECT_EQ(hash("", 10), 0u);
+}
+
+TEST(RegistryHash, WrapsInUnsigned32BitArithmetic) {
+    // 32^7 = 2^35 vanishes modulo 2^32, so only the last seven characters count.
+    EXPECT_EQ(hash("abc1234567", 0), hash("xyz1234567", 0));
+    EXPECT_NE(hash("1234567", 0), hash("1234568", 0));
+}
+
+TEST(RegistryTable, RefusesNonPositiveBucketCounts) {
+    EXPECT_EQ(createHashTable(0), nullptr);
+    EXPECT_EQ(createHashTable(-3), nullptr);
+    EXPECT_EQ(find(nullptr, "0101"), -1);
+}
+
+TEST(RegistryTable, InsertPutsEntriesAtTheHeadOfTheirChain) {
+    // One bucket: every code shares the chain.
+    HashTablePtr table(createHashTable(1));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(find(table.get(), "0101"), -1);
+    insert(table.get(), "0101", 1);
+    insert(table.get(), "0102", 2);
+    insert(table.get(), "0101", 7);  // not looked for: the newer entry shadows the older
+    EXPECT_EQ(find(table.get(), "0101"), 7);
+    EXPECT_EQ(find(table.get(), "0102"), 2);
+    EXPECT_EQ(find(table.get(), "010"), -1);    // prefix is not equal
+    EXPECT_EQ(find(table.get(), "01011"), -1);  // nor is a longer code
+}
+
+struct CodeCase {
+    const char* code;
+    int index;
+};
+void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.code; }
+
+
+class RegistryInitTest : public testing::TestWithParam<CodeCase> {};
+
+TEST_P(RegistryInitTest, MapsCodeToItsRegistryIndex) {
+    HashTablePtr table(createHashTable(10));
+    ASSERT_NE(table, nullptr);
+    hash_insert_init(table.get());
+    EXPECT_EQ(find(table.get(), GetParam().code), GetParam().index) << GetParam().code;
+}
+
+// 0106, 0202 and 0404 share bucket 0; 0105, 0201 and 0403 share bucket 9.
+INSTANTIATE_TEST_SUITE_P(Codes, RegistryInitTest,
+                         testing::Values(CodeCase{"0101", 1}, CodeCase{"0107", 7}, CodeCase{"0106", 6},
+                                         CodeCase{"0202", 9}, CodeCase{"0404", 16}, CodeCase{"0105", 5},
+                                         CodeCase{"0201", 8}, CodeCase{"0403", 18}, CodeCase{"0302", 20},
+                                         CodeCase{"0401", 15}, CodeCase{"0406", 21}, CodeCase{"0502", 22},
+                                         CodeCase{"0205", -1}, CodeCase{"0101 ", -1}, CodeCase{"", -1}));
+
+// ------------------------------------------------------------ selection
+
+class ModelSelectTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(board_root_.open(), 0);
+        board_install(std::make_unique<BoardIoSim>("", ""));
+        model_registry_reset_for_tests();
+        actuation_reset_for_tests();
+    }
+    void TearDown() override {
+        model_registry_reset_for_tests();
+        actuation_reset_for_tests();
+    }
+    std::string log_text() const { return testsupport::read_file(mylog_file_path()); }
+
+    testsupport::LoggedBoardRoot board_root_;
+};
+
+TEST_F(ModelSelectTest, KnownCodeSetsTheModelUp) {
+    device_model_select("12010100001234");
+    EXPECT_FALSE(device_name_exists_failed());
+    EXPECT_EQ(g_device_type.load(), 101);
+    const std::string log = log_text();
+    EXPECT_THAT(log, HasSubstr("开始初始化了"));
+    EXPECT_THAT(log, HasSubstr("使用大车，型号0101"));
+    EXPECT_THAT(log, HasSubstr("判断成功了"));
+    EXPECT_THAT(log, Not(HasSubstr("没有找到设备号")));
+}
+
+class ModelNotRecognisedTest : public ModelSelectTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(ModelNotRecognisedTest, FlagsTheCodeAndSetsNoModel) {
+    device_model_select("12010100001234");  // a recognised selection first: the flag must be set anew
+    actuation_reset_for_tests();
+    device_model_select(GetParam());
+    EXPECT_TRUE(device_name_exists_failed());
+    EXPECT_EQ(g_device_type.load(), 0);
+    EXPECT_THAT(log_text(), HasSubstr("[ERROR] 没有找到设备号,尝试启用备用mqtt,topic进行改名"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, ModelNotRecognisedTest,
+                         testing::Values("12020100001234",  // 0201: registered without a model
+                                         "12999900001234",  // not registered
+                                         "12010",           // shorter than 6: code "010"
+                                         "12", ""));
+
+TEST_F(ModelSelectTest, JudgeTakesTheRegistryIndexNotTheModelNumber) {
+    EXPECT_EQ(device_judg(15, "0401"), 0);
+    EXPECT_FALSE(device_name_exists_failed());
+    EXPECT_THAT(log_text(), HasSubstr("使用型号0401"));
+    EXPECT_EQ(device_judg(101, "0101"), 0);  // 101 is a model number, no registry index
+    EXPECT_TRUE(device_name_exists_failed());
+}
+
+TEST_F(ModelSelectTest, GimbalCodesShareADisplayNameButNotAModel) {
+    EXPECT_STREQ(device_display_name("0401"), device_display_name("0404"));
+    device_model_select("12040100001234");
+    EXPECT_FALSE(device_name_exists_failed());
+    device_model_select("12040400001234");
+    EXPECT_FALSE(device_name_exists_failed());
+    const std::string log = log_text();
+    EXPECT_THAT(log, HasSubstr("使用型号0401"));
+    EXPECT_THAT(log, HasSubstr("使用型号0404"));
+    HashTablePtr table(createHashTable(10));
+    hash_insert_init(table.get());
+    EXPECT_NE(find(table.get(), "0401"), find(table.get(), "0404"));
+}
+
+// ------------------------------------------------------------ display names
+
+TEST(DisplayName, CodesWithoutAnEntryShowTheBoardName) {
+    EXPECT_STREQ(device_display_name("0201"), "香橙派");
+    EXPECT_STREQ(device_display_name("9999"), "香橙派");
+    EXPECT_STREQ(device_display_name(""), "香橙派");
+    EXPECT_STREQ(device_display_name(nullptr), "香橙派");
+}
+
+TEST(DisplayName, EveryModelNameFitsWithTheShortCodeSuffix) {
+    const char* codes[] = {"0101", "0102", "0103", "0104", "0105", "0106", "0107", "0202", "0203", "0204", "0206",
+                           "0207", "0301", "0302", "0401", "0403", "0404", "0405", "0406", "0501", "0502"};
+    for (const char* code : codes) {
+        const char* name = device_display_name(code);
+        EXPECT_STRNE(name, "香橙派") << code;
+        EXPECT_LE(std::strlen(name) + std::strlen("AB-1234"), 63u) << code;
+    }
+    EXPECT_STRNE(device_display_name("0101"), device_display_name("0102"));
+}
+
+}  // namespace

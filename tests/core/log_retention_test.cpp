@@ -1,0 +1,139 @@
+// The start-up sweep of the log directory: age and size limits, the old
+// single-file name, and names it must not touch.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+#include "core/settings.h"
+#include "core/mylog.h"
+#include "support/test_support.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr int64_t kMb = 1048576;
+
+// 2025-03-15 12:00:00 UTC: the sweep and the early logger both read this.
+constexpr int64_t kNowMs = 1742040000000;
+
+std::string dated_name(int days_back) {
+    time_t t = static_cast<time_t>(kNowMs / 1000) - static_cast<time_t>(days_back) * 86400;
+    std::tm d{};
+    gmtime_r(&t, &d);
+    char name[64];
+    std::snprintf(name, sizeof name, "log_%04d-%02d-%02d.log", d.tm_year + 1900, d.tm_mon + 1, d.tm_mday);
+    return name;
+}
+
+// Dates in names are local; pinning the zone keeps the expected ages exact.
+class ScopedUtc {
+public:
+    ScopedUtc() {
+        env_.emplace("TZ", "UTC");
+        tzset();
+    }
+    ~ScopedUtc() {
+        env_.reset();
+        tzset();
+    }
+
+private:
+    std::optional<testsupport::ScopedEnv> env_;
+};
+
+class LogRetentionTest : public testing::Test {
+protected:
+    void SetUp() override {
+        Settings s;
+        s.root_dir = root_.path();
+        settings_replace(s);
+        log_dir_ = board_path("/home/orangepi/car/master/log");
+        testsupport::make_dirs(log_dir_);
+    }
+    void TearDown() override {
+        settings_replace(Settings{});
+    }
+
+    // A sparse file of the given size: the sweep reads only the size.
+    void make_file(const std::string& name, int64_t size_bytes = 10) {
+        const std::string path = log_dir_ + "/" + name;
+        testsupport::write_file(path, "x");
+        ASSERT_EQ(truncate(path.c_str(), size_bytes), 0);
+    }
+    bool exists(const std::string& name) const { return std::filesystem::exists(log_dir_ + "/" + name); }
+
+    ScopedUtc utc_;
+    testsupport::TempDir root_;
+    ManualClock clock_{kNowMs};
+    ScopedClock scoped_clock_{clock_};
+    std::string log_dir_;
+};
+
+TEST_F(LogRetentionTest, DeletesExpiredOversizedAndOldStyleLogsAndKeepsTheRest) {
+    struct Case {
+        std::string name;
+        int64_t size_bytes;
+        bool deleted;
+        std::string line;  // the early-log line it produces, "" for none
+    };
+    const Case cases[] = {
+        {"log_2020-01-01.log", 10, true, "[INFO] 删除过期日志: log_2020-01-01.log (1900天前)"},
+        {dated_name(31), 10, true, "[INFO] 删除过期日志: " + dated_name(31) + " (31天前)"},
+        {dated_name(30), 10, false, ""},
+        {dated_name(0), 201 * kMb, true, "[WARN] 删除过大日志: " + dated_name(0) + " (201.0MB)"},
+        {dated_name(1), 200 * kMb, false, ""},
+        // An old file is deleted for its age, whatever its size.
+        {dated_name(40), 300 * kMb, true, "[INFO] 删除过期日志: " + dated_name(40) + " (40天前)"},
+        {"log.log", 10, true, "[INFO] 删除旧格式日志: log.log"},
+        {"log_2020-01-01.log.1", 10, false, ""},
+        {"log_2020-01-01.txt", 10, false, ""},
+        {"log_today.log", 300 * kMb, false, ""},
+        {"notes.txt", 10, false, ""},
+    };
+    for (const Case& c : cases) make_file(c.name, c.size_bytes);
+
+    testing::internal::CaptureStderr();
+    check_and_delete_log();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    int lines_expected = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(exists(c.name), !c.deleted);
+        if (c.line.empty()) {
+            EXPECT_THAT(err, Not(HasSubstr(c.name + " ")));
+        } else {
+            ++lines_expected;
+            EXPECT_THAT(err, HasSubstr("2025-03-15 12:00:00 " + c.line + "\n"));
+        }
+    }
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), lines_expected) << err;
+}
+
+TEST_F(LogRetentionTest, LeavesDirectoriesWithLogNamesAlone) {
+    testsupport::make_dirs(log_dir_ + "/log_2020-01-01.log");
+    testing::internal::CaptureStderr();
+    check_and_delete_log();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(exists("log_2020-01-01.log"));
+}
+
+TEST_F(LogRetentionTest, MissingDirectoryIsNotAnError) {
+    std::filesystem::remove_all(log_dir_);
+    testing::internal::CaptureStderr();
+    check_and_delete_log();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(std::filesystem::exists(log_dir_));
+}
+
+}  // namespace

@@ -1,0 +1,294 @@
+// Start-up of the log (configuration, file naming, failure codes), the record
+// format written through zlog, and the early logger around it.
+#include "core/mylog.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/settings.h"
+#include "support/test_support.h"
+
+namespace {
+
+using testing::HasSubstr;
+using Argv = std::vector<std::string>;
+
+// 2025-03-15 12:00:00 UTC: names the file and stamps the early lines.
+constexpr int64_t kNowMs = 1742040000000;
+const std::string kEarlyStamp = "2025-03-15 12:00:00 ";
+
+class ScopedUtc {
+public:
+    ScopedUtc() {
+        env_.emplace("TZ", "UTC");
+        tzset();
+    }
+    ~ScopedUtc() {
+        env_.reset();
+        tzset();
+    }
+
+private:
+    std::optional<testsupport::ScopedEnv> env_;
+};
+
+// A record written by zlog: "YYYY-MM-DD HH:MM:SS.mmm [LEVEL] message".
+struct Record {
+    std::string level;
+    std::string message;
+};
+std::optional<Record> parse_record(const std::string& line) {
+    // 'd' stands for a digit; std::regex is avoided (it trips GCC warnings under the sanitizer build).
+    static const std::string kStamp = "dddd-dd-dd dd:dd:dd.ddd [";
+    if (line.size() < kStamp.size()) return std::nullopt;
+    for (size_t i = 0; i < kStamp.size(); ++i) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+        const bool ok = kStamp[i] == 'd' ? digit : line[i] == kStamp[i];
+        if (!ok) return std::nullopt;
+    }
+    const size_t close = line.find("] ", kStamp.size());
+    if (close == std::string::npos || close == kStamp.size()) return std::nullopt;
+    const std::string level = line.substr(kStamp.size(), close - kStamp.size());
+    for (char c : level) {
+        if (c < 'A' || c > 'Z') return std::nullopt;
+    }
+    return Record{level, line.substr(close + 2)};
+}
+
+class MylogTest : public testing::Test {
+protected:
+    void SetUp() override {
+        Settings s;
+        s.root_dir = root_.path();
+        settings_replace(s);
+        log_dir_ = board_path("/home/orangepi/car/master/log");
+        log_path_ = log_dir_ + "/log_2025-03-15.log";
+        conf_path_ = board_path("/home/orangepi/car/master/zlog.conf");
+    }
+    void TearDown() override {
+        mylog_reset();
+        settings_replace(Settings{});
+    }
+
+    // Runs mylog_init with standard error captured into err_.
+    int init() {
+        testing::internal::CaptureStderr();
+        const int rc = mylog_init();
+        err_ = testing::internal::GetCapturedStderr();
+        return rc;
+    }
+    std::vector<std::string> log_lines() const { return testsupport::read_lines(log_path_); }
+
+    ScopedUtc utc_;
+    testsupport::TempDir root_;
+    testsupport::TempDir scratch_;
+    testsupport::FakePrograms fakes_{scratch_ / "calls.log"};
+    testsupport::ScopedEnv ntp_{"FAKE_NTP_SYNC", "yes"};
+    testsupport::ScopedEnv sudo_status_{"FAKE_SUDO_STATUS", "0"};
+    ManualClock clock_{kNowMs};
+    ScopedClock scoped_clock_{clock_};
+    std::string log_dir_, log_path_, conf_path_, err_;
+};
+
+TEST_F(MylogTest, InitWritesConfigurationAndStartsTheDatedFile) {
+    ASSERT_EQ(init(), 0) << err_;
+    EXPECT_STREQ(mylog_file_path(), log_path_.c_str());
+
+    EXPECT_EQ(testsupport::read_file(conf_path_),
+              "[global]\n"
+              "strict init = true\n"
+              "buffer min = 1024\n"
+              "buffer max = 2MB\n"
+              "default format = \"%d(%Y-%m-%d %H:%M:%S).%ms %-6V (%c:%F:%L) - %m%n\"\n"
+              "file perms = 600\n"
+              "\n"
+              "[formats]\n"
+              "millisecond = \"%d(%Y-%m-%d %H:%M:%S).%ms [%V] %m%n\"\n"
+              "\n"
+              "[rules]\n"
+              "my_log.*    \"" +
+                  log_path_ + "\"; millisecond\n");
+
+    const std::vector<Argv> expected_calls{
+        {"timedatectl", "show", "-p", "NTPSynchronized", "--value"},
+        {"sudo", "chmod", "+666", conf_path_},
+        {"sudo", "chmod", "+666", log_path_},
+    };
+    EXPECT_EQ(fakes_.calls(), expected_calls);
+
+    const std::vector<std::string> early{
+        kEarlyStamp + "[INFO] ===== 系统启动 =====",
+        kEarlyStamp + "[INFO] 日志文件: " + log_path_,
+        kEarlyStamp + "[INFO] zlog.conf created",
+    };
+    EXPECT_EQ(err_, early[0] + "\n" + early[1] + "\n" + early[2] + "\n");
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), early);
+    const auto record = parse_record(lines[3]);
+    ASSERT_TRUE(record) << lines[3];
+    EXPECT_EQ(record->level, "INFO");
+    EXPECT_EQ(record->message, "日志初始化成功: " + log_path_);
+}
+
+TEST_F(MylogTest, EachLevelFunctionWritesOneRecordWithItsLevelName) {
+    ASSERT_EQ(init(), 0) << err_;
+    const struct {
+        std::function<void()> write;
+        const char* level;
+        const char* message;
+    } cases[] = {
+        {[] { my_zlog_info("info %d", 1); }, "INFO", "info 1"},
+        {[] { my_zlog_notice("notice %s", "two"); }, "NOTICE", "notice two"},
+        {[] { my_zlog_warn("warn %.1f", 3.0); }, "WARN", "warn 3.0"},
+        {[] { my_zlog_error("error %c", '4'); }, "ERROR", "error 4"},
+        {[] { my_zlog_fatal("fatal %u%%", 5u); }, "FATAL", "fatal 5%"},
+    };
+    for (const auto& c : cases) c.write();
+
+    const auto lines = log_lines();
+    ASSERT_GE(lines.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string& line = lines[lines.size() - std::size(cases) + i];
+        SCOPED_TRACE(line);
+        const auto record = parse_record(line);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->level, cases[i].level);
+        EXPECT_EQ(record->message, cases[i].message);
+    }
+}
+
+TEST_F(MylogTest, LevelFunctionsDoNothingBeforeInitAndAfterClose) {
+    my_zlog_error("before init %d", 1);
+    my_zlog_info("before init %s", "again");
+    EXPECT_FALSE(std::filesystem::exists(log_dir_));
+
+    ASSERT_EQ(init(), 0) << err_;
+    EXPECT_EQ(my_log_close(), 0);
+    EXPECT_EQ(my_log_close(), 0);
+    const std::string before = testsupport::read_file(log_path_);
+    my_zlog_error("after close");
+    EXPECT_EQ(testsupport::read_file(log_path_), before);
+}
+
+TEST_F(MylogTest, EarlyLoggerWritesStandardErrorAndOnceNamedTheFile) {
+    testing::internal::CaptureStderr();
+    log_early("WARN", "early %d", 7);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), kEarlyStamp + "[WARN] early 7\n");
+    EXPECT_FALSE(std::filesystem::exists(log_dir_));
+
+    ASSERT_EQ(init(), 0) << err_;
+    my_log_close();
+    // Messages are cut to 511 bytes, like the fixed buffer they are formatted in.
+    const std::string long_text(600, 'x');
+    testing::internal::CaptureStderr();
+    log_early("ERROR", "late %s", long_text.c_str());
+    const std::string expected = kEarlyStamp + "[ERROR] late " + std::string(511 - 5, 'x');
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected + "\n");
+    EXPECT_EQ(log_lines().back(), expected);
+}
+
+TEST_F(MylogTest, FailedPermissionChangesOnlyWarn) {
+    testsupport::ScopedEnv status("FAKE_SUDO_STATUS", "3");
+    ASSERT_EQ(init(), 0) << err_;
+    EXPECT_THAT(err_, HasSubstr("[WARN] chmod zlog.conf failed rc=3 cmd=sudo chmod +666 " + conf_path_ + "\n"));
+    EXPECT_THAT(err_, HasSubstr(kEarlyStamp + "[INFO] zlog.conf created\n"));
+    EXPECT_THAT(testsupport::read_file(log_path_),
+                HasSubstr("[WARN] chmod log failed rc=3 cmd=sudo chmod +666 " + log_path_ + "\n"));
+}
+
+TEST_F(MylogTest, UnwritableConfigurationReturnsOneBeforeSweeping) {
+    testsupport::make_dirs(conf_path_);  // a directory cannot be opened for writing
+    testsupport::write_file(log_dir_ + "/log.log", "old");
+    EXPECT_EQ(init(), 1);
+    EXPECT_THAT(err_, HasSubstr(kEarlyStamp + "[ERROR] Failed to create zlog.conf\n"));
+    EXPECT_THAT(err_, HasSubstr(kEarlyStamp + "[FATAL] 日志配置创建失败\n"));
+    EXPECT_TRUE(std::filesystem::exists(log_dir_ + "/log.log"));
+
+    const std::string before = testsupport::read_file(log_path_);
+    my_zlog_error("not open");
+    EXPECT_EQ(testsupport::read_file(log_path_), before);
+}
+
+TEST_F(MylogTest, UncreatableDirectoryIsReportedAndInitFails) {
+    testsupport::write_file(root_ / "home/orangepi", "a file where a directory belongs");
+    EXPECT_EQ(init(), 1);
+    EXPECT_THAT(err_, HasSubstr("Failed to create directory: " + root_.path() + "/home/orangepi/car\n"));
+    EXPECT_THAT(err_, HasSubstr("[FATAL] 日志配置创建失败\n"));
+}
+
+TEST_F(MylogTest, UnopenableLogFileReturnsTwoAndALaterInitSucceeds) {
+    testsupport::make_dirs(log_path_);  // zlog opens the file at init; a directory fails
+    EXPECT_EQ(init(), 2);
+    EXPECT_THAT(err_, HasSubstr(kEarlyStamp + "[ERROR] zlog_init failed\n"));
+    EXPECT_THAT(err_, HasSubstr(kEarlyStamp + "[FATAL] zlog初始化失败\n"));
+    my_zlog_error("not open");  // must not crash
+
+    std::filesystem::remove(log_path_);
+    ASSERT_EQ(init(), 0) << err_;
+    my_zlog_warn("open now");
+    const auto record = parse_record(log_lines().back());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->message, "open now");
+}
+
+// The network setting the clock while init waits: the file must be named from
+// the corrected date, not the one the board booted with.
+class JumpOnFirstSleep final : public Clock {
+public:
+    JumpOnFirstSleep(int64_t wall_ms, int64_t jump_ms) : inner_(wall_ms), jump_ms_(jump_ms) {}
+    int64_t monotonic_us() override { return inner_.monotonic_us(); }
+    int64_t wall_ms() override { return inner_.wall_ms(); }
+    void sleep_us(int64_t us) override {
+        inner_.sleep_us(us);
+        if (jump_ms_ != 0) inner_.jump_wall_ms(jump_ms_);
+        jump_ms_ = 0;
+    }
+
+private:
+    ManualClock inner_;
+    int64_t jump_ms_;
+};
+
+TEST_F(MylogTest, InitNamesTheFileAfterWaitingForNetworkTime) {
+    testsupport::ScopedEnv ntp("FAKE_NTP_SYNC", "no");
+    JumpOnFirstSleep clock(kNowMs, 2 * 86400 * 1000);
+    ScopedClock scoped(clock);
+    ASSERT_EQ(init(), 0) << err_;
+    EXPECT_STREQ(mylog_file_path(), (log_dir_ + "/log_2025-03-17.log").c_str());
+    EXPECT_THAT(err_, HasSubstr("[INFO] 检测到系统时间已由网络校正，开始创建日志文件。\n"));
+}
+
+TEST_F(MylogTest, RecordsFromManyThreadsStayWhole) {
+    ASSERT_EQ(init(), 0) << err_;
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 100;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kPerThread; ++i) my_zlog_notice("thread %d record %d", t, i);
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    int records = 0;
+    for (const std::string& line : log_lines()) {
+        const auto record = parse_record(line);
+        if (!record || record->level != "NOTICE") continue;
+        EXPECT_THAT(record->message, testing::MatchesRegex("thread [0-3] record [0-9]+"));
+        ++records;
+    }
+    EXPECT_EQ(records, kThreads * kPerThread);
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// Local command socket: envelopes written by local programs reach dispatch,
+// bad input does not stop the server, and start/stop can be repeated.
+#include "messaging/ipc_socket.h"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "core/settings.h"
+#include "core/mylog.h"
+#include "messaging/dispatch.h"
+#include "support/test_support.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testsupport::read_file;
+
+// Polls for an effect of the server thread; false after two seconds.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Connects, writes the text in one go and closes, as a local program does.
+bool send_text(const std::string& path, const std::string& text) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                    write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+std::string envelope(int type) {
+    return R"({"head":{"message_type":)" + std::to_string(type) + R"(},"body":{}})";
+}
+
+int thread_count() {
+    int n = 0;
+    DIR* dir = opendir("/proc/self/task");
+    while (dir != nullptr && readdir(dir) != nullptr) ++n;
+    if (dir != nullptr) closedir(dir);
+    return n;
+}
+
+class IpcSocketTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(board_root_.open(), 0);
+        testsupport::make_dirs(root_ / "tmp");
+        path_ = board_path("/tmp/device_msg.sock");
+    }
+    void TearDown() override { ipc_stop_unix_server(); }
+    std::string log_text() const { return read_file(mylog_file_path()); }
+    // Message types no handler knows: dispatch records them and does nothing else.
+    bool delivered(int type) {
+        return send_text(path_, envelope(type)) && eventually([type] { return dispatch_last_message_type() == type; });
+    }
+
+    testsupport::LoggedBoardRoot board_root_;
+    const testsupport::TempDir& root_ = board_root_.root();
+    std::string path_;
+};
+
+TEST_F(IpcSocketTest, DefaultSocketIsOpenToEveryoneAndDeliversEnvelopes) {
+    ASSERT_EQ(init_ipc_unix_server(), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    EXPECT_TRUE(delivered(9101));
+    EXPECT_TRUE(delivered(9102));
+    EXPECT_THAT(log_text(), HasSubstr("IPC Unix socket 服务已启动: " + path_));
+}
+
+TEST_F(IpcSocketTest, InvalidJsonIsLoggedAndTheNextConnectionIsServed) {
+    ASSERT_EQ(ipc_start_unix_server(path_.c_str()), 0);
+    ASSERT_TRUE(send_text(path_, "not json {"));
+    EXPECT_TRUE(eventually([this] { return log_text().find("IPC 收到无效 JSON") != std::string::npos; }));
+    // A client that connects and writes nothing is closed without a word.
+    ASSERT_TRUE(send_text(path_, ""));
+    EXPECT_TRUE(delivered(9201));
+}
+
+TEST_F(IpcSocketTest, SecondStartReturnsZeroWithoutASecondServer) {
+    ASSERT_EQ(ipc_start_unix_server(path_.c_str()), 0);
+    const int threads = thread_count();
+    const std::string other = root_ / "tmp/other.sock";
+    EXPECT_EQ(ipc_start_unix_server(other.c_str()), 0);
+    EXPECT_EQ(thread_count(), threads);
+    EXPECT_NE(access(other.c_str(), F_OK), 0);  // the second start bound nothing
+    EXPECT_TRUE(delivered(9301));
+}
+
+TEST_F(IpcSocketTest, StaleSocketFileDoesNotPreventTheStart) {
+    // What a crashed run leaves behind: a bound socket file nobody listens on.
+    const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(stale, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    close(stale);
+
+    ASSERT_EQ(ipc_start_unix_server(path_.c_str()), 0);
+    EXPECT_TRUE(delivered(9401));
+}
+
+TEST_F(IpcSocketTest, StopEndsServingAndALaterStartWorks) {
+    ASSERT_EQ(ipc_start_unix_server(path_.c_str()), 0);
+    ipc_stop_unix_server();
+    EXPECT_FALSE(send_text(path_, envelope(9501)));  // nobody listens any more
+    ipc_stop_unix_server();                           // stopping a stopped server does nothing
+
+    ASSERT_EQ(ipc_start_unix_server(path_.c_str()), 0);
+    EXPECT_TRUE(delivered(9502));
+}
+
+struct BadPathCase {
+    const char* name;
+    std::string path;
+    const char* error;
+};
+void PrintTo(const BadPathCase& c, std::ostream* os) { *os << c.name; }
+
+
+class IpcBadPathTest : public IpcSocketTest, public testing::WithParamInterface<BadPathCase> {};
+
+TEST_P(IpcBadPathTest, StartFailsWithTheReason) {
+    const std::string path = GetParam().path.empty() ? GetParam().path : root_ / GetParam().path;
+    EXPECT_EQ(ipc_start_unix_server(path.c_str()), -1);
+    EXPECT_THAT(log_text(), HasSubstr(GetParam().error));
+    // A failed start leaves the server stopped: the default path still starts.
+    EXPECT_EQ(ipc_start_unix_server(path_.c_str()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, IpcBadPathTest,
+                         testing::Values(BadPathCase{"NoSuchDirectory", "missing/dir/x.sock", "unix socket 绑定失败"},
+                                         BadPathCase{"TooLong", std::string(120, 'a'), "unix socket 路径无效"},
+                                         BadPathCase{"Empty", "", "unix socket 路径无效"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
