@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/command_runner.h"
 #include "core/mylog.h"
+#include "core/stop.h"
 
 namespace {
 
@@ -65,7 +66,8 @@ void mylog_wait_for_network_time() {
 
     Clock& clock = clock_get();
     const int64_t start_ms = clock.wall_ms();
-    clock.sleep_us(kCheckPeriodUs);
+    // A stop request (the agent is being shut down) ends the wait at once.
+    if (!stop_wait_us(kCheckPeriodUs)) return;
     int checks = 1;
     for (;;) {
         if (network_time_is_synchronized() != 0) {
@@ -81,7 +83,7 @@ void mylog_wait_for_network_time() {
             std::fputs("[WARN] 网络时间同步等待超时，将使用当前系统时间创建日志。\n", stderr);
             return;
         }
-        clock.sleep_us(kCheckPeriodUs);
+        if (!stop_wait_us(kCheckPeriodUs)) return;
         if (checks == kMakestepAtCount) run_quietly({"chronyc", "-a", "makestep"});
     }
 }

@@ -9,7 +9,7 @@
 
 struct Settings {
     std::string root_dir = "/";      // prefix of every absolute board path
-    std::string board_io = "auto";   // auto | wiringpi | sim
+    std::string board_io = "wiringpi";  // wiringpi | sim | auto (development: sim when the library is missing)
     std::string board_trace;         // sim: JSON-lines trace of pin operations ("" = off)
     std::string board_inputs;        // sim: "PIN VALUE" lines ("" = every input reads 1)
 

@@ -135,12 +135,13 @@ bool write_device_id(const std::string& path, const char* number) {
 // others find the new number already in place.
 std::mutex s_change_mutex;
 
-// A backup name not yet taken in dir: "Deviceld.txt.<date>", else with ".1",
-// ".2" … appended, so an earlier backup of the same date is never replaced.
+// A backup name not yet taken in dir: "Deviceld.txt.<date>", else
+// "Deviceld.txt.<n>.<date>" with the first free n from 1, so an earlier backup
+// of the same date is never replaced and the date stays the name's last part
+// (the fallback at start recognises backups by it).
 std::string free_backup_name(const std::string& dir, const std::string& date) {
-    const std::string base = "Deviceld.txt." + date;
-    std::string name = base;
-    for (int n = 1; file_exists(dir + "/" + name); ++n) name = base + "." + std::to_string(n);
+    std::string name = "Deviceld.txt." + date;
+    for (int n = 1; file_exists(dir + "/" + name); ++n) name = "Deviceld.txt." + std::to_string(n) + "." + date;
     return name;
 }
 

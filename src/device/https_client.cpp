@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/settings.h"
+#include "core/stop.h"
 #include "device/cloud_config.h"
 
 namespace {
@@ -40,6 +41,13 @@ size_t https_body_sink(char* data, size_t size, size_t count, void* userdata) {
     return size * count;
 }
 
+// Ends a transfer in progress when the agent is asked to stop, so shutdown
+// never waits for a slow or silent server's time-out.
+int https_progress(void* /*userdata*/, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
+                   curl_off_t /*ulnow*/) {
+    return stop_requested() ? 1 : 0;
+}
+
 void https_set_options(CURL* h, const std::string& url, std::string& body, char* error_buffer, long timeout_s,
                        long connect_timeout_s) {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -62,6 +70,8 @@ void https_set_options(CURL* h, const std::string& url, std::string& body, char*
     // Requests run on worker threads: no signals for DNS time-outs.
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout_s);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, https_progress);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
 }
 

@@ -44,6 +44,9 @@ TEST(Settings, RejectsBadFilesNamingKeyAndLine) {
         {"[agent]\nroot_dir = /x\n", "sections", "line 2"},
         {"this line has no equals sign\n", "line 1", "agent.ini"},
         {"mqtt_port = 70000\n", "mqtt_port", "line 1"},
+        {"mqtt_port = 0\n", "mqtt_port", "line 1"},
+        {"mqtt_port = 65536\n", "mqtt_port", "line 1"},
+        {"mqtt_port = -1\n", "mqtt_port", "line 1"},
         {"mqtt_port = 18x3\n", "mqtt_port", "line 1"},
         {"skip_startup_waits = maybe\n", "skip_startup_waits", "line 1"},
         {"api_base_url = http://plain.example\n", "api_base_url", "line 1"},
@@ -72,6 +75,24 @@ TEST(Settings, ParsesTypedKeysAndKeepsBuiltInDefaults) {
     EXPECT_EQ(Settings{}.mqtt_password, "qelto");
     EXPECT_NE(Settings{}.default_broker.find(".invalid"), std::string::npos);
     EXPECT_NE(Settings{}.api_base_url.find(".invalid"), std::string::npos);
+}
+
+// The port range ends are accepted exactly at 1 and 65535.
+TEST(Settings, PortRangeEnds) {
+    struct Case {
+        const char* value;
+        int rc;
+        int port;
+    };
+    const Case cases[] = {{"1", 0, 1}, {"65535", 0, 65535}, {"0", -1, 1883}, {"65536", -1, 1883}, {"", -1, 1883}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir / "agent.ini", std::string("mqtt_port = ") + c.value + "\n");
+        Settings s;
+        std::string err;
+        EXPECT_EQ(settings_load_file(dir / "agent.ini", s, err), c.rc) << c.value << ": " << err;
+        EXPECT_EQ(s.mqtt_port, c.port) << c.value;
+    }
 }
 
 TEST(Settings, MissingFileIsAnError) {

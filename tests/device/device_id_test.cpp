@@ -10,6 +10,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "actuation/actuation.h"
@@ -280,6 +281,43 @@ TEST_F(ChangeNumberTest, UnwritableNewFileLeavesTheOldNumberReadable) {
     EXPECT_FALSE(reboot_requested());
     EXPECT_THAT(log_text(), HasSubstr("无法写入文件: " + device_id_path()));
     EXPECT_THAT(log_text(), HasSubstr("设备ID: "));  // the number is logged whatever happened
+}
+
+// Every broker delivers the same 2002: the second copy finds the new number in
+// place and must neither back it up over the old number nor reboot again.
+TEST_F(ChangeNumberTest, SecondDeliveryKeepsTheBackupOfTheOldNumber) {
+    change(valid_body());
+    ASSERT_EQ(read_file(backup(kDate)), kOldContent);
+    int reboots = 0;
+    for (const Argv& call : fakes_.calls()) reboots += call == Argv{"sudo", "reboot"} ? 1 : 0;
+    ASSERT_EQ(reboots, 1);
+
+    change(valid_body());
+    EXPECT_EQ(read_file(backup(kDate)), kOldContent);
+    EXPECT_FALSE(file_exists(backup(std::string("1.") + kDate)));
+    EXPECT_EQ(read_file(device_id_path()), kNewNumber);
+    reboots = 0;
+    for (const Argv& call : fakes_.calls()) reboots += call == Argv{"sudo", "reboot"} ? 1 : 0;
+    EXPECT_EQ(reboots, 1);
+}
+
+// Two deliveries at the same moment (two broker threads) do the change once.
+TEST_F(ChangeNumberTest, ConcurrentDeliveriesChangeOnce) {
+    std::thread other([] { change(valid_body()); });
+    change(valid_body());
+    other.join();
+    EXPECT_EQ(read_file(backup(kDate)), kOldContent);
+    EXPECT_FALSE(file_exists(backup(std::string("1.") + kDate)));
+    EXPECT_EQ(read_file(device_id_path()), kNewNumber);
+}
+
+// A later change with the same date keeps the earlier backup and adds its own.
+TEST_F(ChangeNumberTest, ExistingBackupOfTheSameDateIsNeverReplaced) {
+    write_file(backup(kDate), "12010100000001\n");
+    change(valid_body());
+    EXPECT_EQ(read_file(backup(kDate)), "12010100000001\n");
+    EXPECT_EQ(read_file(backup(std::string("1.") + kDate)), kOldContent);
+    EXPECT_EQ(read_file(device_id_path()), kNewNumber);
 }
 
 struct RefusedCase {

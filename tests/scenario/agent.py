@@ -67,7 +67,9 @@ class Agent:
             "mqtt_password": Broker.AGENT_USER[1],
             "skip_startup_waits": "true",
         }
+        # A value of None leaves the key out, so the built-in default holds.
         self.settings.update(settings or {})
+        self.settings = {k: v for k, v in self.settings.items() if v is not None}
         self.device_file_content = device_file_content if device_file_content is not None else self.number + "\n"
         self.process = None
         self._trace = []
@@ -85,8 +87,9 @@ class Agent:
     def _write_board_tree(self):
         os.makedirs(self.master_dir, exist_ok=True)
         os.makedirs(os.path.join(self.root, "tmp"), exist_ok=True)
-        with open(self.device_file, "w") as f:
-            f.write(self.device_file_content)
+        if self.device_file_content is not False:  # False: no device number file at all
+            with open(self.device_file, "w") as f:
+                f.write(self.device_file_content)
         with open(self.inputs_path, "w") as f:
             f.write("")
         with open(self.config_path, "w") as f:
@@ -111,7 +114,8 @@ class Agent:
         return self.process is not None and self.process.poll() is None
 
     def stop(self):
-        """Kills the agent (it has no orderly shutdown) with everything it started."""
+        """Kills the agent with everything it started (clean-up after a test;
+        terminate() asks for the orderly stop)."""
         if self.process is None:
             return
         if self.process.poll() is None:
@@ -120,6 +124,10 @@ class Agent:
             except ProcessLookupError:
                 pass
         self.process.wait()
+
+    def terminate(self):
+        """Sends SIGTERM, the service manager's way of asking the agent to stop."""
+        self.process.send_signal(signal.SIGTERM)
 
     def wait_exit(self, timeout_s=30):
         """Waits for the agent to end by itself and returns its exit status."""
