@@ -83,7 +83,13 @@ def run_demo(model_code, binary):
         print("demo: pin operations of the simulated board from the first command on:")
         for line in describe_trace(agent.trace(), first_us, last_us, model_code):
             print("  " + line)
-        return 0
+        # The service manager stops the agent with SIGTERM: it rests the vehicle and exits 0.
+        stop_sent = time.monotonic()
+        agent.terminate()
+        status = agent.wait_exit(timeout_s=5)
+        print(f"demo: SIGTERM sent; the agent exited with status {status} "
+              f"after {(time.monotonic() - stop_sent) * 1000:.0f} ms")
+        return 0 if status == 0 else 1
     except Exception as e:
         print(f"demo failed: {e}", file=sys.stderr)
         return 1
