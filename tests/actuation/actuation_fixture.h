@@ -83,8 +83,7 @@ protected:
     ~ActuationTest() override { reset(); }
 
     static void reset() {
-        actuation_reset_for_tests();
-        drive_commands_reset_for_tests();
+        actuation_deselect();
     }
 
     BoardIoSim& sim() { return static_cast<BoardIoSim&>(board()); }

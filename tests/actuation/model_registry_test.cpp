@@ -90,12 +90,10 @@ protected:
     void SetUp() override {
         ASSERT_EQ(board_root_.open(), 0);
         board_install(std::make_unique<BoardIoSim>("", ""));
-        model_registry_reset_for_tests();
-        actuation_reset_for_tests();
+        actuation_deselect();
     }
     void TearDown() override {
-        model_registry_reset_for_tests();
-        actuation_reset_for_tests();
+        actuation_deselect();
     }
     std::string log_text() const { return testsupport::read_file(mylog_file_path()); }
 
@@ -117,7 +115,7 @@ class ModelNotRecognisedTest : public ModelSelectTest, public testing::WithParam
 
 TEST_P(ModelNotRecognisedTest, FlagsTheCodeAndSetsNoModel) {
     device_model_select("12010100001234");  // a recognised selection first: the flag must be set anew
-    actuation_reset_for_tests();
+    actuation_deselect();
     device_model_select(GetParam());
     EXPECT_TRUE(device_name_exists_failed());
     EXPECT_EQ(g_device_type.load(), 0);
