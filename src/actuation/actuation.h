@@ -17,7 +17,8 @@ struct drive_command_t {
 };
 
 // Current model id (0 until selection); written once by device_init before
-// any worker thread starts.
+// any worker thread starts, and set back to 0 by actuation_deselect after
+// they have ended.
 extern std::atomic<int> g_device_type;
 
 // Duty fraction for software-PWM pins switched on (the shot_speed device

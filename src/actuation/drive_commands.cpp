@@ -5,7 +5,6 @@
 #include "actuation/drive_commands.h"
 
 #include <atomic>
-#include <cstdint>
 
 #include "actuation/actuation.h"
 #include "actuation/deselect_parts.h"

@@ -7,15 +7,11 @@
 #include "actuation/model.h"
 #include "platform/board_io.h"
 
-namespace {
-
-bool listed(std::span<const int> pins, int pin) {
+bool pin_listed(std::span<const int> pins, int pin) {
     for (int p : pins)
         if (p == pin) return true;
     return false;
 }
-
-}  // namespace
 
 void actuation_output_write(int pin, int level) {
     if (actuation_is_output_pin(pin)) board().digitalWrite(pin, level);
@@ -29,7 +25,7 @@ void actuation_outputs_low_except(std::span<const int> keep, std::span<const int
     const model_t* row = model_selected();
     if (row == nullptr) return;
     for (int pin : row->output_pins) {
-        if (!listed(keep, pin) && !listed(also_keep, pin)) board().digitalWrite(pin, kPinOff);
+        if (!pin_listed(keep, pin) && !pin_listed(also_keep, pin)) board().digitalWrite(pin, kPinOff);
     }
 }
 
@@ -37,7 +33,7 @@ void actuation_soft_pwm_off_except(std::span<const int> keep) {
     const model_t* row = model_selected();
     if (row == nullptr) return;
     for (int pin : row->pwm_pins) {
-        if (!listed(keep, pin)) board().softPwmWrite(pin, 0);
+        if (!pin_listed(keep, pin)) board().softPwmWrite(pin, 0);
     }
 }
 

@@ -12,6 +12,9 @@ inline constexpr int kStopKeepOutputs[] = {16, 20, 22};
 constexpr int kPinOff = 0;
 constexpr int kPinOn = 1;
 
+// True when `pin` is one of `pins`.
+bool pin_listed(std::span<const int> pins, int pin);
+
 // Writes guarded by the registries: a pin outside the selected model's list
 // is left alone.
 void actuation_output_write(int pin, int level);

@@ -9,17 +9,12 @@
 #include "actuation/deselect_parts.h"
 #include "actuation/hardware_pwm.h"
 #include "actuation/model.h"
+#include "actuation/pin_ops.h"
 #include "platform/board_io.h"
 
 namespace {
 
 std::atomic<const model_t*> s_selected{nullptr};
-
-bool contains(pin_list_t pins, int pin) {
-    for (int p : pins)
-        if (p == pin) return true;
-    return false;
-}
 
 // Board writes in list order: outputs low, software PWM at 0, inputs pulled up.
 void configure_pins(const model_t& row) {
@@ -73,15 +68,15 @@ void selection_forget() { s_selected.store(nullptr, std::memory_order_release); 
 
 bool actuation_is_output_pin(int pin) {
     const model_t* row = model_selected();
-    return row != nullptr && contains(row->output_pins, pin);
+    return row != nullptr && pin_listed(row->output_pins, pin);
 }
 
 bool actuation_is_pwm_pin(int pin) {
     const model_t* row = model_selected();
-    return row != nullptr && contains(row->pwm_pins, pin);
+    return row != nullptr && pin_listed(row->pwm_pins, pin);
 }
 
 bool actuation_is_input_pin(int pin) {
     const model_t* row = model_selected();
-    return row != nullptr && contains(row->input_pins, pin);
+    return row != nullptr && pin_listed(row->input_pins, pin);
 }

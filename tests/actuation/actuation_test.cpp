@@ -1,6 +1,6 @@
 // The actuation framework against the simulated board: model selection, the
-// pin-command rules of the generic value operations, the stop sequence and
-// the not-found paths of each entry point.
+// pin-command rules of the generic value operations, the stop sequence, the
+// not-found paths of each entry point, and what actuation_deselect forgets.
 #include "actuation/actuation.h"
 
 #include <gmock/gmock.h>
