@@ -5,52 +5,32 @@
 #include "actuation/drive_commands.h"
 
 #include <atomic>
-#include <cstdint>
 
 #include "actuation/actuation.h"
-#include "actuation/models/car0102.h"
+#include "actuation/deselect_parts.h"
+#include "actuation/model.h"
 #include "core/json.h"
 #include "core/mylog.h"
 
 namespace {
 
-using drive_fn = void (*)(const drive_command_t*);
-using operation_fn = void (*)();
-
-struct steering_device_t {
-    int32_t id;
-    char name[28];
-    drive_fn steering_change;  // message 6
-    operation_fn smooth;       // every 25 ms while the model has a row
-};
-
-// Models 107 and 302 get their rows when those models are supported.
-static const steering_device_t s_steering_devices[] = {
-    // id, name, steering-change operation, smoothing operation
-    {102, "car0102", car0102_control_steering_change_process, car0102_steering_smooth_all},
-    {0, "unknown", nullptr, nullptr},
-};
-
-// Looked up from g_device_type on first success; the model never changes.
-std::atomic<const steering_device_t*> s_recv_row{nullptr};
-std::atomic<const steering_device_t*> s_tick_row{nullptr};
+// The selected model's row, looked up from g_device_type on the first call
+// that finds the operation it needs (the model never changes once selected).
+std::atomic<const model_t*> s_recv_row{nullptr};
+std::atomic<const model_t*> s_tick_row{nullptr};
 std::atomic<bool> s_tick_exit_logged{false};
 
-const steering_device_t* find_steering_row(int id) {
-    for (const steering_device_t& row : s_steering_devices) {
-        if (row.id == 0) break;
-        if (row.id == id) return &row;
-    }
-    return nullptr;
-}
-
-const steering_device_t* cached_row(std::atomic<const steering_device_t*>& cache) {
-    const steering_device_t* row = cache.load(std::memory_order_acquire);
+const model_t* cached_row(std::atomic<const model_t*>& cache, bool (*has)(const model_t&)) {
+    const model_t* row = cache.load(std::memory_order_acquire);
     if (row != nullptr) return row;
-    row = find_steering_row(g_device_type.load());
-    if (row != nullptr) cache.store(row, std::memory_order_release);
+    row = model_by_id(g_device_type.load());
+    if (row == nullptr || !has(*row)) return nullptr;
+    cache.store(row, std::memory_order_release);
     return row;
 }
+
+bool has_steering_change(const model_t& row) { return row.steering_change != nullptr; }
+bool has_steering_tick(const model_t& row) { return row.steering_tick != nullptr; }
 
 // Both members are required even when the handler reads only one of them.
 bool has_both_controls(const cJSON* body) {
@@ -93,24 +73,24 @@ void message_4(const cJSON* body) {
 }
 
 void steering_mqtt_recv(const cJSON* body) {
-    const steering_device_t* row = cached_row(s_recv_row);
-    if (row == nullptr || row->steering_change == nullptr) return;
+    const model_t* row = cached_row(s_recv_row, has_steering_change);
+    if (row == nullptr) return;
     drive_command_t command{};
     if (!read_drive_command(body, command)) return;
     row->steering_change(&command);
 }
 
 int steering_control_process() {
-    const steering_device_t* row = cached_row(s_tick_row);
-    if (row == nullptr || row->smooth == nullptr) {
+    const model_t* row = cached_row(s_tick_row, has_steering_tick);
+    if (row == nullptr) {
         if (!s_tick_exit_logged.exchange(true)) my_zlog_info("当前设备无方向盘控制，线程退出");
         return 0;
     }
-    row->smooth();
+    row->steering_tick();
     return 1;
 }
 
-void drive_commands_reset_for_tests() {
+void drive_commands_forget() {
     s_recv_row.store(nullptr);
     s_tick_row.store(nullptr);
     s_tick_exit_logged.store(false);

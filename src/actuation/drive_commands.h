@@ -10,5 +10,3 @@ void steering_mqtt_recv(const cJSON* body);
 
 // One steering tick: 1 to keep ticking, 0 when the model has no smoothing.
 int steering_control_process();
-
-void drive_commands_reset_for_tests();

@@ -35,7 +35,6 @@ bool device_model_select(const char* device_number);
 // True when the last selection did not recognise the code.
 bool device_name_exists_failed();
 
-// Short product name shown to the App ("香橙派" when the code has none).
+// Short product name shown to the App, from the model row of the code
+// ("香橙派" when the code has no row or the row no name).
 const char* device_display_name(const char* code);
-
-void model_registry_reset_for_tests();

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "actuation/hardware_pwm.h"
+
 int servo_angle_counts(int angle) {
     const int clamped = std::clamp(angle, 0, 180);
     const float pulse_ms = static_cast<float>(clamped / 180.0 * 2 + 0.5);
@@ -14,8 +16,12 @@ int servo_angle_counts(int angle) {
     return static_cast<int>(counts);
 }
 
+namespace {
+constexpr int kThrottleDeadBand = 49;  // values up to here hold the neutral pulse
+}  // namespace
+
 int stepped_throttle(const throttle_row_t& row, int val) {
-    if (val <= 49) return 75;
+    if (val <= kThrottleDeadBand) return kNeutralCounts;
     if (val <= 60) return row.n1;
     if (val <= row.t) return row.n2;
     // Integer division truncates toward zero, which is the floor here: val > t >= 70.

@@ -64,6 +64,7 @@ void stop_path_run() {
     mqtt_clean();
     worker_threads_join();
     actuation_shutdown();
+    actuation_deselect();
     if (s_signal_thread.joinable()) {
         pthread_kill(s_signal_thread.native_handle(), SIGTERM);
         s_signal_thread.join();

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "actuation/actuation.h"
-#include "actuation/drive_commands.h"
+#include "actuation/model.h"
 #include "core/settings.h"
 #include "core/mylog.h"
 #include "platform/board_io_sim.h"
@@ -83,8 +83,7 @@ protected:
     ~ActuationTest() override { reset(); }
 
     static void reset() {
-        actuation_reset_for_tests();
-        drive_commands_reset_for_tests();
+        actuation_deselect();
     }
 
     BoardIoSim& sim() { return static_cast<BoardIoSim&>(board()); }
@@ -126,6 +125,11 @@ protected:
     // Selects a model and returns mark(), so a test sees only its own writes.
     size_t select(int id) {
         device_init(id);
+        return mark();
+    }
+    // The same for a row that is not in the model list (it must outlive the test).
+    size_t select_row(const model_t& row) {
+        model_select(row);
         return mark();
     }
 

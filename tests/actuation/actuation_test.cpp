@@ -1,11 +1,14 @@
 // The actuation framework against the simulated board: model selection, the
-// pin-command rules of the generic value operations, the stop sequence and
-// the not-found paths of each entry point.
+// pin-command rules of the generic value operations, the stop sequence, the
+// not-found paths of each entry point, and what actuation_deselect forgets.
 #include "actuation/actuation.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "actuation/drive_commands.h"
+#include "actuation/model_registry.h"
+#include "actuation/models/cars.h"
 #include "actuation_fixture.h"
 
 namespace {
@@ -211,6 +214,88 @@ TEST_F(StopTest, CommandsActAgainAfterAStop) {
     const std::vector<std::string> ops = trace_after(from);
     ASSERT_GE(ops.size(), 2u);
     EXPECT_THAT(std::vector<std::string>(ops.end() - 2, ops.end()), ElementsAre("pwmWrite 21 66", "digitalWrite 26 1"));
+}
+
+// Which entry points each selectable model answers; the others log their
+// "not found" line and write nothing. Pin 0 and drive mode 99 are ignored by
+// every operation, so only the stop writes.
+TEST_F(StopTest, EntryPointsEachModelAnswers) {
+    struct Case {
+        int id;
+        bool drive;
+        bool pin;
+        bool stop;  // the close is found through the stop row
+    };
+    const Case cases[] = {
+        {101, true, true, true},  {103, true, true, true},   {104, true, true, true},
+        {105, false, true, false}, {106, true, true, true},  {403, false, false, false},
+        {501, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("model " + std::to_string(c.id));
+        reset();
+        select(c.id);
+        ScopedLog log;
+        const drive_command_t nothing = drive(99, 0);
+        device_walk_control(c.id, &nothing);
+        device_gpio_control(c.id, 0, 0);
+        device_stop(c.id);
+        device_end_close(c.id);
+        std::vector<std::string> expected;
+        const std::string id = std::to_string(c.id);
+        if (!c.drive) expected.push_back("Error: Device walk control ID " + id + " not found!");
+        if (!c.pin) expected.push_back("Error: Device gpio control ID " + id + " not found!");
+        if (!c.stop) expected.push_back("Error: Device gpio stop is low ID " + id + " not found!");
+        if (!c.stop) expected.push_back("Error: Device pthread close  ID " + id + " not found!");
+        EXPECT_EQ(log.messages("ERROR"), expected);
+    }
+}
+
+using DeselectTest = ActuationTest;
+
+// What one selection and its commands leave behind is gone after
+// actuation_deselect, so the next selection starts as the first did.
+TEST_F(DeselectTest, ForgetsSelectionCachesVerdictAndModelState) {
+    ASSERT_TRUE(device_model_select("12010300001234"));
+    const drive_command_t back = drive(2, 60);
+    device_walk_control(103, &back);
+    ASSERT_EQ(car0103_reverse_flag(), 1);
+    g_shot_speed_value = 0.9;
+    EXPECT_FALSE(device_model_select("12999900001234"));
+    ASSERT_TRUE(device_name_exists_failed());
+
+    actuation_deselect();
+
+    EXPECT_EQ(g_device_type.load(), 0);
+    EXPECT_FALSE(actuation_is_output_pin(26));
+    EXPECT_FALSE(actuation_is_input_pin(18));
+    EXPECT_EQ(car0103_reverse_flag(), 0);
+    EXPECT_EQ(g_shot_speed_value.load(), 0.5);
+    EXPECT_FALSE(device_name_exists_failed());
+
+    // A pin command before any selection writes nothing; after selecting 105
+    // its soft-PWM pin answers at the default duty.
+    const size_t from = mark();
+    device_gpio_control(105, 27, 1);
+    EXPECT_THAT(trace_after(from), IsEmpty());
+    select(105);
+    device_gpio_control(105, 27, 1);
+    EXPECT_EQ(sim().soft_duty(27), 50);
+}
+
+TEST_F(DeselectTest, SteeringTickLooksTheModelUpAgain) {
+    g_device_type.store(102);  // set directly: selecting 102 would also start its pin-27 task
+    ASSERT_EQ(steering_control_process(), 1);
+    actuation_deselect();
+
+    ScopedLog log;
+    select(101);
+    EXPECT_EQ(steering_control_process(), 0) << "the steering row of 102 was kept";
+    EXPECT_THAT(log.messages("INFO"), testing::Contains("当前设备无方向盘控制，线程退出").Times(1));
+    actuation_deselect();
+    EXPECT_EQ(steering_control_process(), 0);
+    EXPECT_THAT(log.messages("INFO"), testing::Contains("当前设备无方向盘控制，线程退出").Times(2))
+        << "each selection's tick reports its exit once";
 }
 
 }  // namespace

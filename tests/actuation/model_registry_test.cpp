@@ -5,10 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "actuation/actuation.h"
 #include "core/settings.h"
@@ -90,12 +93,10 @@ protected:
     void SetUp() override {
         ASSERT_EQ(board_root_.open(), 0);
         board_install(std::make_unique<BoardIoSim>("", ""));
-        model_registry_reset_for_tests();
-        actuation_reset_for_tests();
+        actuation_deselect();
     }
     void TearDown() override {
-        model_registry_reset_for_tests();
-        actuation_reset_for_tests();
+        actuation_deselect();
     }
     std::string log_text() const { return testsupport::read_file(mylog_file_path()); }
 
@@ -117,7 +118,7 @@ class ModelNotRecognisedTest : public ModelSelectTest, public testing::WithParam
 
 TEST_P(ModelNotRecognisedTest, FlagsTheCodeAndSetsNoModel) {
     device_model_select("12010100001234");  // a recognised selection first: the flag must be set anew
-    actuation_reset_for_tests();
+    actuation_deselect();
     device_model_select(GetParam());
     EXPECT_TRUE(device_name_exists_failed());
     EXPECT_EQ(g_device_type.load(), 0);
@@ -150,6 +151,68 @@ TEST_F(ModelSelectTest, GimbalCodesShareADisplayNameButNotAModel) {
     HashTablePtr table(createHashTable(10));
     hash_insert_init(table.get());
     EXPECT_NE(find(table.get(), "0401"), find(table.get(), "0404"));
+}
+
+// What every code of the product line selects, and the lines it logs
+// between "开始初始化了" and "判断成功了". Codes of models that are not built
+// yet are recognised (the selection line is logged, the topics are the
+// device's own) but select no model.
+TEST_F(ModelSelectTest, EveryCodeKeepsItsOutcome) {
+    struct Case {
+        const char* code;
+        bool recognised;
+        int model;  // g_device_type afterwards
+        std::vector<std::string> lines;
+    };
+    const auto not_built = [](const char* id, const char* line) {
+        return std::vector<std::string>{std::string("[ERROR] Error: Device ID ") + id + " not found!",
+                                        std::string("[INFO] ") + line};
+    };
+    const std::vector<Case> cases = {
+        {"0101", true, 101, {"[INFO] 使用大车，型号0101"}},
+        {"0102", true, 102, {"[INFO] car0102 pin27 thread pool opened", "[INFO] 使用小车，型号0102"}},
+        {"0103", true, 103, {"[INFO] 使用挖掘机，型号0103"}},
+        {"0104", true, 104, {"[INFO] 使用推土机，使用型号0104"}},
+        {"0105", true, 105, {"[INFO] 使用人坐超大车，型号0105"}},
+        {"0106", true, 106, {"[INFO] 使用F1赛车（双电机大板），型号0106"}},
+        {"0107", true, 0, not_built("107", "使用大众POLO R，型号0107")},
+        {"0201", false, 0, {"[ERROR] 没有找到设备号,尝试启用备用mqtt,topic进行改名"}},
+        {"0202", true, 0, not_built("202", "使用型号0202")},
+        {"0203", true, 0, not_built("203", "使用M1A2坦克，型号0203")},
+        {"0204", true, 0, not_built("204", "使用美卡隆坦克，型号0204")},
+        {"0206", true, 0, not_built("206", "使用水坦克，型号0206")},
+        {"0207", true, 0, not_built("207", "使用射水弹坦克，型号0207")},
+        {"0301", true, 0, not_built("301", "使用34号船，型号0301")},
+        {"0302", true, 0, not_built("302", "使用ship0302船，型号0302")},
+        {"0401", true, 0, not_built("401", "使用型号0401")},
+        {"0403", true, 403, {"[INFO] 使用定位设备0403"}},
+        {"0404", true, 0, not_built("404", "使用型号0404")},
+        {"0405", true, 0, not_built("405", "使用云台0405，型号0405")},
+        {"0406", true, 0, not_built("406", "使用水枪炮台0406，型号0406")},
+        {"0501", true, 501, {"[INFO] 使用型号0501"}},
+        {"0502", true, 0, not_built("502", "使用六自由度抓手机械臂(0502)，型号0502")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        actuation_deselect();
+        const size_t before = log_text().size();
+        EXPECT_EQ(device_model_select((std::string("12") + c.code + "00001234").c_str()), c.recognised);
+        EXPECT_EQ(device_name_exists_failed(), !c.recognised);
+        EXPECT_EQ(g_device_type.load(), c.model);
+        actuation_shutdown();  // model 102's pin-27 task ends here
+
+        std::vector<std::string> lines;
+        std::istringstream text(log_text().substr(before));
+        for (std::string line; std::getline(text, line);) {
+            const size_t tag = line.find(" [");
+            if (tag != std::string::npos) lines.push_back(line.substr(tag + 1));
+        }
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.front(), "[INFO] 开始初始化了");
+        const auto end = std::find(lines.begin(), lines.end(), "[INFO] 判断成功了");
+        ASSERT_NE(end, lines.end());
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, end), c.lines);
+    }
 }
 
 // ------------------------------------------------------------ display names

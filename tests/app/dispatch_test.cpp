@@ -28,11 +28,11 @@ class DispatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
         board_install(std::make_unique<BoardIoSim>("", ""));
-        actuation_reset_for_tests();
+        actuation_deselect();
         device_init(101);
         dispatch_install(message_table(), message_table_size());
     }
-    void TearDown() override { actuation_reset_for_tests(); }
+    void TearDown() override { actuation_deselect(); }
     BoardIoSim& sim() { return static_cast<BoardIoSim&>(board()); }
     void deliver(const std::string& text) { dispatch_envelope_text(text.data(), text.size()); }
     int reboots() const {

@@ -30,14 +30,14 @@ protected:
     void SetUp() override {
         ASSERT_EQ(root_.open(), 0);
         board_install(std::make_unique<BoardIoSim>(trace_, ""));
-        actuation_reset_for_tests();
+        actuation_deselect();
         stop_rearm();
     }
     void TearDown() override {
         stop_request();
         worker_threads_join();
         stop_rearm();
-        actuation_reset_for_tests();
+        actuation_deselect();
     }
     std::string log_text() const { return testsupport::read_file(mylog_file_path()); }
 

@@ -71,8 +71,7 @@ protected:
     }
     static void reset_state() {
         device_id_reset_for_tests();
-        model_registry_reset_for_tests();
-        actuation_reset_for_tests();
+        actuation_deselect();
     }
 
     std::string log_text() const { return read_file(mylog_file_path()); }

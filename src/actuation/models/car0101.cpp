@@ -1,31 +1,34 @@
 // Model 101, the large car: throttle servo/ESC on pin 21, steering servo on
 // pin 2, both hardware PWM. Lower throttle counts drive forward.
-#include "actuation/models/cars.h"
+#include "actuation/hardware_pwm.h"
+#include "actuation/model.h"
+#include "actuation/models/car_pins.h"
+#include "actuation/pin_ops.h"
 #include "actuation/servo.h"
 #include "platform/board_io.h"
 
 namespace {
 
-constexpr int kThrottlePin = 21;
-constexpr int kSteeringPin = 2;
-
 static const throttle_row_t kForward = {/*n1*/ 70, /*n2*/ 69, /*t*/ 70, /*base*/ 69, /*direction*/ -1, /*end*/ 55};
 static const throttle_row_t kBackward = {/*n1*/ 78, /*n2*/ 79, /*t*/ 70, /*base*/ 79, /*direction*/ +1, /*end*/ 95};
 
 // Below 45 the wheel stays centred; from 70 on the turn is at its stop.
+constexpr int kSteeringDeadBand = 44;
+constexpr int kSteeringFullLock = 70;
+constexpr int kLeftStopCounts = 100;
+constexpr int kRightStopCounts = 44;
+
 int left_counts(int val) {
-    if (val <= 44) return 75;
-    if (val <= 69) return servo_angle_counts(val + 65);
-    return 100;
+    if (val <= kSteeringDeadBand) return kNeutralCounts;
+    if (val < kSteeringFullLock) return servo_angle_counts(val + 65);
+    return kLeftStopCounts;
 }
 
 int right_counts(int val) {
-    if (val <= 44) return 75;
-    if (val <= 69) return servo_angle_counts(120 - val);
-    return 44;
+    if (val <= kSteeringDeadBand) return kNeutralCounts;
+    if (val < kSteeringFullLock) return servo_angle_counts(120 - val);
+    return kRightStopCounts;
 }
-
-}  // namespace
 
 void car0101_control_change(const drive_command_t* command) {
     if (command == nullptr) return;
@@ -37,3 +40,24 @@ void car0101_control_change(const drive_command_t* command) {
         default: break;
     }
 }
+
+}  // namespace
+
+extern constinit const model_t k_car0101_model = {
+    .code = "0101",
+    .id = 101,
+    .registry_index = 1,
+    .selection_log = "使用大车，型号",
+    .display_name = "遥控大车",
+    .name = "car0101",
+    .category = kCategoryCar,
+    .output_pins = kCarOutputs,
+    .setup = physics_pwm_init,
+    .start = hardware_pwm_neutral,
+    .drive = car0101_control_change,
+    .pin_value = public_pin_value,
+    .pwm_value = public_pwm_value,
+    .stop = hardware_pwm_neutral,
+    .pin_default = pin_all_default,
+    .pwm_default = pwm_all_default,
+};

@@ -9,18 +9,23 @@
 #include <algorithm>
 #include <mutex>
 
+#include "actuation/hardware_pwm.h"
+#include "actuation/model.h"
+#include "actuation/models/car_pins.h"
+#include "actuation/pin_ops.h"
 #include "actuation/servo.h"
 #include "platform/board_io.h"
 
 namespace {
 
-constexpr int kModelId = 102;
-constexpr int kMotorPin = 21;
-constexpr int kSteeringPin = 2;
-constexpr int kDirectionPin = 26;
-constexpr int kActionPin = 27;
-constexpr int kNeutralCounts = 75;
+constexpr int kMotorPin = kThrottlePin;
+constexpr int kDirectionPin = 26;  // high: forward
 constexpr int kCentreAngle = 90;
+constexpr int kSteeringDeadBand = 44;  // drive-message steering values up to here centre
+
+// The action's soft-PWM pins, the model's only ones; they keep their duty
+// through a stop because the pin-27 task owns them.
+constexpr int kActionPins[] = {kCar0102ActionPinA, kCar0102ActionPinB};
 
 // Who is moving the car.
 enum : int { kSourceNone = 0, kSourceDrive = 1, kSourceWheel = 2 };
@@ -74,7 +79,7 @@ int speed_counts(const speed_row_t (&rows)[N], int val) {
     return -1;
 }
 
-void direction(int level) { device_gpio_control(kModelId, kDirectionPin, level); }
+void direction(int level) { device_gpio_control(kCar0102Id, kDirectionPin, level); }
 
 void motor_stop() {
     direction(0);
@@ -83,7 +88,7 @@ void motor_stop() {
 
 // Drive-message steering: dead band, a proportional band, then full lock.
 int steering_counts(int mode, int val) {
-    if (val <= 44) return kNeutralCounts;
+    if (val <= kSteeringDeadBand) return kNeutralCounts;
     if (mode == 3) return val <= 69 ? servo_angle_counts(val + 57) : 100;
     return val <= 69 ? servo_angle_counts(123 - val) : 50;
 }
@@ -183,8 +188,6 @@ void smooth_steering(steering_wheel_t& w) {
     board().pwmWrite(kSteeringPin, servo_angle_counts(w.current_angle));
 }
 
-}  // namespace
-
 void car0102_speed_change(const drive_command_t* command) {
     if (command == nullptr) return;
     std::lock_guard<std::mutex> lock(s_car0102_mutex);
@@ -200,6 +203,8 @@ void car0102_speed_change(const drive_command_t* command) {
         default: break;
     }
 }
+
+}  // namespace
 
 void car0102_control_steering_change_process(const drive_command_t* command) {
     if (command == nullptr) return;
@@ -238,17 +243,52 @@ void car0102_speed_stop() {
     board().pwmWrite(kSteeringPin, kNeutralCounts);
 }
 
+namespace {
+
 void car0102_pin_value(int pin, int value) {
     if (pin == 0 || !actuation_is_output_pin(pin)) return;
-    if (pin == kActionPin) {
+    if (pin == kCar0102ActionPin) {
         // Pin 27 is not a level here: any non-zero value asks for the action.
-        if (value != 0) car0102_pin27_stop_control(kModelId, pin, value);
+        if (value != kPinOff) car0102_pin27_stop_control(kCar0102Id, pin, value);
         return;
     }
-    if (value == 0 || value == 1) board().digitalWrite(pin, value);
+    if (value == kPinOff || value == kPinOn) board().digitalWrite(pin, value);
 }
 
 // Pins 5 and 7 belong to the pin-27 action; 16, 20 and 22 keep their level.
-void car0102_pin_all_default() { actuation_outputs_low_except({5, 7, 16, 20, 22}); }
+void car0102_pin_all_default() { actuation_outputs_low_except(kStopKeepOutputs, kActionPins); }
 
-void car0102_pwm_all_default() { actuation_soft_pwm_off_except({5, 7}); }
+void car0102_pwm_all_default() { actuation_soft_pwm_off_except(kActionPins); }
+
+// Wheel state back to rest without touching the pins.
+void car0102_clear_state() {
+    std::lock_guard<std::mutex> lock(s_car0102_mutex);
+    s_wheel = steering_wheel_t{};
+}
+
+}  // namespace
+
+extern constinit const model_t k_car0102_model = {
+    .code = "0102",
+    .id = kCar0102Id,
+    .registry_index = 2,
+    .selection_log = "使用小车，型号",
+    .display_name = "遥控小车",
+    .name = "car0102",
+    .category = kCategoryCar,
+    .output_pins = kCarOutputs,
+    .pwm_pins = kActionPins,
+    .setup = physics_pwm_init,
+    .start = car0102_speed_stop,
+    .after_select = car0102_pin27_startup,
+    .drive = car0102_speed_change,
+    .pin_value = car0102_pin_value,
+    .pwm_value = public_pwm_value,
+    .steering_change = car0102_control_steering_change_process,
+    .steering_tick = car0102_steering_smooth_all,
+    .stop = car0102_speed_stop,
+    .pin_default = car0102_pin_all_default,
+    .pwm_default = car0102_pwm_all_default,
+    .close = car0102_pin27_thread_close,
+    .clear_state = car0102_clear_state,
+};

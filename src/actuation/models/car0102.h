@@ -6,13 +6,17 @@
 
 #include "actuation/actuation.h"
 
-void car0102_speed_change(const drive_command_t* command);
+constexpr int kCar0102Id = 102;
+// Pin 27 asks for the action, which runs on soft-PWM pins 5 and 7.
+constexpr int kCar0102ActionPin = 27;
+constexpr int kCar0102ActionPinA = 5;
+constexpr int kCar0102ActionPinB = 7;
+
+// Steering wheel (message 6) and its 25 ms tick.
 void car0102_control_steering_change_process(const drive_command_t* command);
 void car0102_steering_smooth_all();
-void car0102_pin_value(int pin, int value);
+// Start and stop operation: wheel state to rest, motor off, steering centred.
 void car0102_speed_stop();
-void car0102_pin_all_default();
-void car0102_pwm_all_default();
 
 void car0102_pin27_startup();
 void car0102_pin27_stop_control(int id, int pin, int value);

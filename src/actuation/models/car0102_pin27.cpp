@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int kModelId = 102;
-constexpr int kActionPin = 27;
 
 enum : int { kActionNotReady = 0, kActionReady = 1, kActionRequested = 2, kActionRunning = 3 };
 
@@ -41,9 +39,10 @@ struct pin27_context_t {
 
 pin27_context_t s_pin27;
 
-void action_write(int duty5, int duty7) {
-    board().softPwmWrite(5, duty5);
-    board().softPwmWrite(7, duty7);
+// Duties in percent of pins 5 (A) and 7 (B).
+void action_write(int duty_a, int duty_b) {
+    board().softPwmWrite(kCar0102ActionPinA, duty_a);
+    board().softPwmWrite(kCar0102ActionPinB, duty_b);
 }
 
 // Waits steps x 10 ms; false when the stop flag cut the wait short.
@@ -122,7 +121,7 @@ void car0102_pin27_startup() {
 }
 
 void car0102_pin27_stop_control(int id, int pin, int value) {
-    if (id != kModelId || pin != kActionPin || value == 0) return;
+    if (id != kCar0102Id || pin != kCar0102ActionPin || value == 0) return;
     const int64_t now_ms = get_current_time_millis();
     std::lock_guard<std::mutex> lock(s_pin27.mutex);
     const car0102_pin27_view_t view{s_pin27.stop, s_pin27.ready, s_pin27.state, s_pin27.last_request_ms};

@@ -4,7 +4,10 @@
 // then given its duty; it is switched off duty first.
 #include <algorithm>
 
+#include "actuation/hardware_pwm.h"
+#include "actuation/model.h"
 #include "actuation/models/cars.h"
+#include "actuation/pin_ops.h"
 #include "platform/board_io.h"
 
 namespace {
@@ -13,16 +16,19 @@ constexpr int kForwardPin = 7;
 constexpr int kBackwardPin = 5;
 constexpr int kLeftPin = 24;
 constexpr int kRightPin = 26;
-constexpr int kServoPin = 2;
-constexpr int kSteeringDuty = 60;
+constexpr int kServoPin = kSteeringPin;
+constexpr int kSteeringDuty = 60;  // percent
+
+// Every motor pin is software PWM; the model has no plain outputs.
+constexpr int kSoftPwmPins[] = {kBackwardPin, kForwardPin, kLeftPin, kRightPin};
 
 void motor_off(int pin) {
     board().softPwmWrite(pin, 0);
-    board().digitalWrite(pin, 0);
+    board().digitalWrite(pin, kPinOff);
 }
 
 void motor_on(int pin, int duty) {
-    board().digitalWrite(pin, 1);
+    board().digitalWrite(pin, kPinOn);
     board().softPwmWrite(pin, duty);
 }
 
@@ -49,7 +55,7 @@ void drive_backward(int val) {
 void steer_centre() {
     motor_off(kLeftPin);
     motor_off(kRightPin);
-    board().pwmWrite(kServoPin, 75);
+    board().pwmWrite(kServoPin, kNeutralCounts);
 }
 
 }  // namespace
@@ -57,6 +63,14 @@ void steer_centre() {
 int car0106_servo_counts(int angle) {
     const float pulse_ms = static_cast<float>(angle) * 0.011111111f + 0.5f;
     return static_cast<int>(pulse_ms / 20.0f * 1000.0f);
+}
+
+namespace {
+
+// Setup: hardware PWM on the servo pin only (pin 21 stays untouched), centred.
+void car0106_pwm_init_empty() {
+    hardware_pwm_setup(kServoPin);
+    board().pwmWrite(kServoPin, kNeutralCounts);
 }
 
 void car0106_control_change(const drive_command_t* command) {
@@ -87,5 +101,26 @@ void car0106_stop() {
     motor_off(kBackwardPin);
     motor_off(kLeftPin);
     motor_off(kRightPin);
-    board().pwmWrite(kServoPin, 75);
+    board().pwmWrite(kServoPin, kNeutralCounts);
 }
+
+}  // namespace
+
+extern constinit const model_t k_car0106_model = {
+    .code = "0106",
+    .id = 106,
+    .registry_index = 6,
+    .selection_log = "使用F1赛车（双电机大板），型号",
+    .display_name = "F1赛车",
+    .name = "car0106",
+    .category = kCategoryCar,
+    .pwm_pins = kSoftPwmPins,
+    .setup = car0106_pwm_init_empty,
+    .start = car0106_stop,
+    .drive = car0106_control_change,
+    .pin_value = public_pin_value,
+    .pwm_value = public_pwm_value,
+    .stop = car0106_stop,
+    .pin_default = pin_all_default,
+    .pwm_default = pwm_all_default,
+};
