@@ -263,14 +263,14 @@ TEST(Car0102PinActionRule, AcceptsOnlyAReadyIdleActionOncePerSecond) {
         bool allowed;
     };
     const Case cases[] = {
-        {"first request", {false, true, 1, 0}, true},
+        {"first request", {false, true, 1, std::nullopt}, true},
         {"999 ms after the last", {false, true, 1, now - 999}, false},
         {"500 ms after the last", {false, true, 1, now - 500}, false},
         {"1000 ms after the last", {false, true, 1, now - 1000}, true},
-        {"start phase", {false, false, 0, 0}, false},
-        {"already requested", {false, true, 2, 0}, false},
-        {"running", {false, true, 3, 0}, false},
-        {"stopping", {true, true, 1, 0}, false},
+        {"start phase", {false, false, 0, std::nullopt}, false},
+        {"already requested", {false, true, 2, std::nullopt}, false},
+        {"running", {false, true, 3, std::nullopt}, false},
+        {"stopping", {true, true, 1, std::nullopt}, false},
     };
     for (const Case& c : cases) EXPECT_EQ(car0102_pin27_request_allowed(c.context, now), c.allowed) << c.what;
 }
@@ -286,7 +286,12 @@ public:
     }
     int64_t wall_ms() override {
         std::lock_guard<std::mutex> lock(mutex_);
-        return kStartWallMs + now_us_ / 1000;
+        return kStartWallMs + wall_offset_ms_ + now_us_ / 1000;
+    }
+    // Steps only the wall clock, as the time service does after boot.
+    void jump_wall_ms(int64_t delta_ms) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wall_offset_ms_ += delta_ms;
     }
     void sleep_us(int64_t duration_us) override {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -319,13 +324,14 @@ public:
         }
         changed_.notify_all();
     }
-    int64_t now_ms() { return wall_ms() - kStartWallMs; }
+    int64_t now_ms() { return monotonic_us() / 1000; }
 
 private:
     static constexpr int64_t kStartWallMs = 1700000000000;
     std::mutex mutex_;
     std::condition_variable changed_;
     int64_t now_us_ = 0;
+    int64_t wall_offset_ms_ = 0;
     std::multiset<int64_t> sleepers_;
 };
 
@@ -387,6 +393,19 @@ TEST_F(Car0102ActionTest, RequestRunsThreePhasesOnceThenIsReadyAgain) {
     request();
     ASSERT_TRUE(clock_.advance_ms(10));
     EXPECT_EQ(duties(), Duties(0, 80));
+}
+
+// The one-second window between requests is measured on the monotonic clock:
+// the date set backwards by an hour between two requests changes nothing.
+TEST_F(Car0102ActionTest, WallClockStepDoesNotHoldTheNextRequest) {
+    pass_start_phase();
+    request();
+    ASSERT_TRUE(clock_.advance_ms(1510));  // the three phases and a little more
+    ASSERT_EQ(duties(), Duties(0, 0));
+    clock_.jump_wall_ms(-3600 * 1000);
+    request();
+    ASSERT_TRUE(clock_.advance_ms(10));
+    EXPECT_EQ(duties(), Duties(0, 80)) << "the request after the date step was refused";
 }
 
 TEST_F(Car0102ActionTest, CloseStopsMidPhaseAndStartupOpensAgain) {

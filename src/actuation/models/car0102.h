@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "actuation/actuation.h"
 
@@ -27,7 +28,7 @@ struct car0102_pin27_view_t {
     bool stopping;
     bool ready;
     int state;                // 0 not ready, 1 ready, 2 requested, 3 running
-    int64_t last_request_ms;  // wall clock of the last accepted request, 0 = never
+    std::optional<int64_t> last_request_ms;  // monotonic ms of the last accepted request
 };
 
 // The request rule on its own, so its 1 s window can be checked without

@@ -9,8 +9,9 @@
 
 #include "actuation/models/car0102.h"
 #include "core/thread_pool.h"
-#include "core/time_util.h"
+#include "core/clock.h"
 #include "core/mylog.h"
+#include "core/time_util.h"
 #include "platform/board_io.h"
 
 namespace {
@@ -32,7 +33,7 @@ struct pin27_context_t {
     PoolPtr pool;      // null when the task is not running
     int state = kActionNotReady;
     bool ready = false;
-    int64_t last_request_ms = 0;
+    std::optional<int64_t> last_request_ms;  // monotonic ms; none before the first request
     // Read by the task between its 10 ms waits without taking the lock.
     std::atomic<bool> stop{false};
 };
@@ -112,7 +113,7 @@ bool action_open_locked() {
 
 bool car0102_pin27_request_allowed(const car0102_pin27_view_t& context, int64_t now_ms) {
     if (context.stopping || !context.ready || context.state != kActionReady) return false;
-    return context.last_request_ms == 0 || now_ms - context.last_request_ms > 999;
+    return !context.last_request_ms || now_ms - *context.last_request_ms > 999;
 }
 
 void car0102_pin27_startup() {
@@ -122,7 +123,9 @@ void car0102_pin27_startup() {
 
 void car0102_pin27_stop_control(int id, int pin, int value) {
     if (id != kCar0102Id || pin != kCar0102ActionPin || value == 0) return;
-    const int64_t now_ms = get_current_time_millis();
+    // The monotonic clock: a wall-clock step (the network setting the date
+    // after boot) must neither block requests for hours nor let two through.
+    const int64_t now_ms = clock_get().monotonic_us() / 1000;
     std::lock_guard<std::mutex> lock(s_pin27.mutex);
     const car0102_pin27_view_t view{s_pin27.stop, s_pin27.ready, s_pin27.state, s_pin27.last_request_ms};
     if (!car0102_pin27_request_allowed(view, now_ms)) return;
@@ -133,7 +136,7 @@ void car0102_pin27_stop_control(int id, int pin, int value) {
         my_zlog_error("car0102 pin27 startup failed");
         s_pin27.state = kActionNotReady;
         s_pin27.ready = false;
-        s_pin27.last_request_ms = 0;
+        s_pin27.last_request_ms.reset();
     }
 }
 
@@ -145,7 +148,7 @@ void car0102_pin27_thread_close() {
         pool = std::move(s_pin27.pool);
         s_pin27.state = kActionNotReady;
         s_pin27.ready = false;
-        s_pin27.last_request_ms = 0;
+        s_pin27.last_request_ms.reset();
     }
     action_write(0, 0);
     // Joins the task outside the lock (it takes the lock itself); it sees the
