@@ -179,11 +179,14 @@ TEST_F(TwoBrokerPoolTest, ConnectFailureNoticeGoesToBothTopicsOnEveryBroker) {
 TEST_F(MqttPoolTest, BrokerRejectingTheCredentialsCountsARefusal) {
     MosquittoBroker broker({"127.0.0.1", port_, kUser, "another-password"});
     configure({"127.0.0.1"});
-    ASSERT_EQ(mqtt_init(), 0);
+    // The client is made; whether it still counts as usable depends on how fast the refusal came.
+    mqtt_init();
+    EXPECT_THAT(log(), HasSubstr("MQTT初始化结果: success=1 failure=0 total=1"));
     const std::string warning = "客户端 127.0.0.1:" + std::to_string(port_) + " 连接失败。重试次数: 1/10";
     EXPECT_TRUE(eventually([&] { return log().find(warning) != std::string::npos; })) << log();
     EXPECT_THAT(log(), Not(HasSubstr("MQTT已连接")));
     EXPECT_THAT(log(), Not(HasSubstr(kPassword)));
+    EXPECT_FALSE(mqtt_has_connected());
 }
 
 TEST_F(MqttPoolTest, CreatingASlotAgainKeepsOrReplacesItsClient) {

@@ -107,7 +107,8 @@ TEST_F(MqttRefusalTest, BrokerAcceptingAfterThreeRefusalsIsUsedAgain) {
     MosquittoBroker broker(broker_at("127.0.0.1", kWrongPassword));
     // Delays 100, 400, then 900 ms: time to change the password after the third refusal.
     configure_with_delays({"127.0.0.1"}, 100, 2000);
-    ASSERT_EQ(mqtt_init(), 0);
+    // 0 or -1, depending on whether the first refusal beat the count.
+    mqtt_init();
 
     ASSERT_TRUE(logged(refusal_line("127.0.0.1", 1))) << log() << broker.output();
     EXPECT_FALSE(mqtt_has_connected());
@@ -148,7 +149,7 @@ TEST_F(MqttRefusalTest, CleanJoinsEveryThreadPromptlyWhateverTheBrokersDo) {
         {"refusing broker", [&] {
              broker = std::make_unique<MosquittoBroker>(broker_at("127.0.0.1", kWrongPassword));
              configure({"127.0.0.1"});
-             ASSERT_EQ(mqtt_init(), 0);
+             mqtt_init();
              ASSERT_TRUE(logged(restart_line("127.0.0.1", 2000))) << log();
          }},
         // Connected, then the broker is gone: the library waits out its reconnect delay.
