@@ -97,7 +97,8 @@ protected:
         return logged("MQTT已连接 " + host + ":" + std::to_string(port_));
     }
     std::string refusal_line(const std::string& host, int count) const {
-        return "客户端 " + host + ":" + std::to_string(port_) + " 连接失败。重试次数: " + std::to_string(count) + "/10";
+        return "客户端 " + host + ":" + std::to_string(port_) + " 连接失败。重试次数: " + std::to_string(count) +
+               "/10";
     }
     MosquittoBroker::Options broker_at(const char* address, const char* password = kPassword) const {
         return MosquittoBroker::Options{address, port_, kUser, password};

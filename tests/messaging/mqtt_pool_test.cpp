@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/stop.h"
 #include "messaging/dispatch.h"
 #include "messaging/mqtt_pool_fixture.h"
 #include "support/mosquitto_broker.h"
@@ -209,6 +210,21 @@ TEST_F(MqttPoolTest, CreatingASlotAgainKeepsOrReplacesItsClient) {
     EXPECT_THAT(log(), HasSubstr("达到最大服务器限制，索引 15。"));
     EXPECT_EQ(add_mqtt_create("", port_, 1), -1);
     EXPECT_THAT(log(), HasSubstr("主机名为空，索引 1。"));
+}
+
+// The stop path cleans the pool after the stop request: a start-up thread
+// still creating clients then makes none that would outlive the clean-up.
+TEST_F(MqttPoolTest, NoClientIsMadeOnceAStopIsRequested) {
+    MosquittoBroker broker(broker_at("127.0.0.1"));
+    configure({"127.0.0.1"});
+    stop_request();
+    EXPECT_EQ(mqtt_init(), -1);
+    EXPECT_EQ(add_mqtt_create("127.0.0.1", port_, 0), -1);
+    stop_rearm();
+    EXPECT_EQ(count_of(log(), "正在停止，不再为 127.0.0.1 创建 MQTT 客户端，索引 0。"), 2);
+    EXPECT_THAT(log(), HasSubstr("MQTT初始化结果: success=0 failure=1 total=1"));
+    EXPECT_FALSE(mqtt_has_connected());
+    EXPECT_THAT(broker.output(), Not(HasSubstr("New client connected")));
 }
 
 TEST_F(MqttPoolTest, NothingIsPublishedWithoutAConfiguration) {

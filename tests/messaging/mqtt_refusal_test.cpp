@@ -76,10 +76,12 @@ TEST_F(MqttRefusalTest, TenthRealRefusalGivesTheBrokerUpAndTheGoodBrokerCarriesT
     EXPECT_EQ(mqtt_usable_count(), 1);
     EXPECT_EQ(mqtt_publish_to_all("report/a", "only-on-the-good-broker", 0), 1);
 
-    const std::string given_up = "客户端 127.0.0.1:" + std::to_string(port_) + " 达到最大重试次数，不再尝试连接。标记为永久失败。";
+    const std::string given_up =
+        "客户端 127.0.0.1:" + std::to_string(port_) + " 达到最大重试次数，不再尝试连接。标记为永久失败。";
     ASSERT_TRUE(logged(given_up)) << log();
     for (int n = 1; n <= 10; ++n) EXPECT_EQ(count_of(log(), refusal_line("127.0.0.1", n)), 1) << n;
-    for (const int64_t delay_ms : {20, 80, 180, 200}) EXPECT_THAT(log(), HasSubstr(restart_line("127.0.0.1", delay_ms)));
+    for (const int64_t delay_ms : {20, 80, 180, 200})
+        EXPECT_THAT(log(), HasSubstr(restart_line("127.0.0.1", delay_ms)));
     EXPECT_TRUE(mqtt_slot_failed(0));
     EXPECT_EQ(mqtt_usable_count(), 1);
 
