@@ -141,8 +141,8 @@ bool slot_present_or_failed(int index) {
     return g_clients_t[index].client != nullptr || g_clients_t[index].failed != 0;
 }
 
-// The pool's delay before its restart number `restarts` (0 = the first
-// since the last success): the library's growth, delay x (n+1)^2, capped.
+// The pool's delay before a restart when `restarts` restarts have been made
+// since the last success: the library's growth, delay x (restarts+1)^2, capped.
 int64_t refusal_retry_delay_ms(int restarts) {
     const int64_t base_ms = std::max<int64_t>(1, s_options.refusal_retry_ms);
     const int64_t cap_ms = std::max(base_ms, s_options.refusal_retry_max_ms);

@@ -33,7 +33,7 @@ struct mqtt_pool_options_t {
     mqtt_message_sink_fn on_message = nullptr;
     // After a refusal libmosquitto stops its network loop; the pool reconnects
     // the client itself after this delay, growing as the library's own
-    // reconnect delay does (delay x (n+1)^2 for the n-th reconnect since the
+    // reconnect delay does (delay x n^2 before the n-th reconnect since the
     // last success) up to the maximum.
     int64_t refusal_retry_ms = 2000;
     int64_t refusal_retry_max_ms = 10000;
@@ -45,6 +45,8 @@ void mqtt_pool_configure(const mqtt_pool_options_t& options);
 // The options installed last (read by the pool's notices).
 const mqtt_pool_options_t& mqtt_pool_options();
 
+// Both return 0 when a slot is usable afterwards: a broker that refuses the
+// account within the call already does not count.
 int mqtt_init();
 int mqtt_retry_failed_clients();
 int add_mqtt_create(const char* host, int port, int index);
