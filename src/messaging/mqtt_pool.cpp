@@ -1,97 +1,98 @@
 // The broker pool: slot i serves broker host i of the cloud configuration.
-// Every client runs libmosquitto's own network thread and reconnects by
-// itself; the pool only counts refusals and gives a broker up after ten.
+// Every client runs libmosquitto's own network thread, which reconnects by
+// itself after a dropped link. A refusal is different: with MQTT 5 every
+// refusal is a CONNACK reason code of 0x80 or above, which libmosquitto 2.0
+// treats as a protocol error and ends the network loop for good. The
+// disconnect callback sees that ending and the pool restarts the client from
+// its jobs thread (mqtt_slot_jobs.h) after its own refusal delay. It counts
+// refusals per broker and gives a broker up after ten.
 //
-// Locking: s_mqtt_publish_mutex guards each slot's client handle and failed
-// flag once a network thread may run (publishers on any thread read them).
-// Host, port and client id are written only while the slot has no running
-// client; the refusal count is touched only by the slot's own network thread.
-// Clients are released outside the lock: releasing joins the network thread,
-// which may itself be waiting for the lock to publish a notice.
+// Locking, outermost first:
+// - s_mqtt_slot_mutex serialises every change of which client a slot has
+//   and every restart of a client's network thread (creation, replacement,
+//   release, restarts on the jobs thread). Network threads are joined with it
+//   held, so no callback ever takes it.
+// - s_mqtt_publish_mutex guards each slot's client handle and its status
+//   (refusals, restarts, refused, failed): publishers on any thread read them.
+// - The jobs' own lock, taken by callbacks to schedule a restart or release.
+// Host, port, client id and generation are written under the slot mutex
+// while the slot has no running client. Clients are released outside the
+// publish lock: releasing joins the network thread, which may itself be
+// waiting for that lock to publish a notice.
 #include "messaging/mqtt_pool.h"
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <exception>
+#include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
+#include "core/clock.h"
 #include "core/handles.h"
 #include "core/mylog.h"
 #include "core/stop.h"
+#include "messaging/mqtt_slot_jobs.h"
 
 namespace {
 
 constexpr int kSlotCount = 15;
 constexpr int kMaxRefusals = 10;
 constexpr int kKeepAlive_s = 60;
+// The library's own reconnect delay, for dropped links.
 constexpr unsigned kReconnectDelay_s = 2;
 constexpr unsigned kReconnectDelayMax_s = 10;
 constexpr int64_t kStatusPeriod_s = 30;
+// Enough to keep (n+1)^2 times the delay far from overflowing.
+constexpr int kRestartGrowthCap = 1000;
+
+// Graceful stop of one client: the disconnect ends its network loop (also
+// one waiting out a reconnect delay, which the loop stop wakes), the join
+// waits for it, then the handle is freed. Safe on a client whose loop never
+// started or has already ended.
+struct MosquittoRelease {
+    void operator()(struct mosquitto* mosq) const {
+        mosquitto_disconnect(mosq);
+        mosquitto_loop_stop(mosq, false);
+        mosquitto_destroy(mosq);
+    }
+};
+using MqttClientPtr = std::unique_ptr<struct mosquitto, MosquittoRelease>;
 
 struct client_t {
-    struct mosquitto* client;  // null when none exists (guarded by the publish lock)
-    char host[128];
-    int port;
-    char client_id[64];
-    int refusal_count;         // refusals since the last success (network thread only)
-    uint8_t failed;            // 1 = given up until the next full reset (publish lock)
+    MqttClientPtr client;     // null when none exists
+    char host[128] = {};
+    int port = 0;
+    char client_id[64] = {};
+    unsigned generation = 0;  // names the slot's current client; never reused
+    int refusal_count = 0;    // refusals since the last success
+    int restart_count = 0;    // pool restarts since the last success (sets the delay)
+    bool refused = false;     // the last connection attempt was refused
+    uint8_t failed = 0;       // 1 = given up until the next full reset
 };
 
 client_t g_clients_t[kSlotCount];
 char s_client_ids[kSlotCount][56];
+std::mutex s_mqtt_slot_mutex;
 std::mutex s_mqtt_publish_mutex;
+unsigned s_generation_counter = 0;  // guarded by s_mqtt_slot_mutex
 std::atomic<bool> s_lib_initialised{false};
 
 // Written by mqtt_pool_configure while no client runs; read by the network
 // threads, which start after it.
 mqtt_pool_options_t s_options;
 
-// Clients given up from inside their own network thread cannot be joined
-// there: each is released by a short thread of its own, kept here and joined
-// at the next pool start or clean-up, so nothing outlives the pool.
-std::mutex s_reaper_mutex;
-std::vector<std::thread> s_reapers;
-
-
-// Graceful stop: the disconnect ends the network loop (no reconnect), the
-// join waits for it, then the handle is freed.
-void client_release(struct mosquitto* mosq) {
-    if (mosq == nullptr) return;
-    mosquitto_disconnect(mosq);
-    mosquitto_loop_stop(mosq, false);
-    mosquitto_destroy(mosq);
-}
-
-void reaper_hand_over(struct mosquitto* mosq) {
-    std::lock_guard<std::mutex> lock(s_reaper_mutex);
-    try {
-        s_reapers.emplace_back(client_release, mosq);
-    } catch (const std::exception& e) {
-        // No thread to spare: at least stop the reconnects; the handle stays allocated.
-        mosquitto_disconnect(mosq);
-        my_zlog_error("MQTT 客户端释放线程无法启动: %s", e.what());
-    }
-}
-
-void reapers_join() {
-    std::vector<std::thread> reapers;
-    {
-        std::lock_guard<std::mutex> lock(s_reaper_mutex);
-        reapers.swap(s_reapers);
-    }
-    for (std::thread& t : reapers) t.join();
-}
+void slot_job_run(int index, const mqtt_slot_job_t& job);
+MqttSlotJobs s_jobs(kSlotCount, slot_job_run);
 
 int configured_count() {
     const size_t n = s_options.hosts.size();
     return n > kSlotCount ? kSlotCount : static_cast<int>(n);
 }
+
+int slot_index(const client_t& slot) { return static_cast<int>(&slot - g_clients_t); }
 
 void message_received(struct mosquitto* /*mosq*/, void* userdata, const struct mosquitto_message* message) {
     if (userdata == nullptr || message == nullptr || message->topic == nullptr) {
@@ -102,24 +103,37 @@ void message_received(struct mosquitto* /*mosq*/, void* userdata, const struct m
     s_options.on_message(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
 }
 
-bool slot_usable(const client_t& slot) { return slot.client != nullptr && slot.failed == 0; }
+// Caller holds the publish lock.
+bool slot_usable(const client_t& slot) { return slot.client != nullptr && slot.failed == 0 && !slot.refused; }
 
-struct mosquitto* slot_detach(int index) {
+// Caller holds the slot mutex; the returned client is released by its owner
+// going out of scope, outside the publish lock.
+MqttClientPtr slot_detach(int index) {
+    s_jobs.cancel(index);
     std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
-    struct mosquitto* mosq = g_clients_t[index].client;
-    g_clients_t[index].client = nullptr;
-    return mosq;
+    return std::move(g_clients_t[index].client);
 }
 
-void pool_release_all() {
-    for (int i = 0; i < kSlotCount; ++i) client_release(slot_detach(i));
+// Caller holds the slot mutex and the slot has no client.
+void slot_clear(int index) {
+    std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
+    client_t& slot = g_clients_t[index];
+    slot.host[0] = '\0';
+    slot.port = 0;
+    slot.client_id[0] = '\0';
+    slot.refusal_count = 0;
+    slot.restart_count = 0;
+    slot.refused = false;
+    slot.failed = 0;
+    s_client_ids[index][0] = '\0';
 }
 
 void pool_reset() {
-    pool_release_all();
-    std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
-    std::memset(g_clients_t, 0, sizeof(g_clients_t));
-    std::memset(s_client_ids, 0, sizeof(s_client_ids));
+    std::lock_guard<std::mutex> slots(s_mqtt_slot_mutex);
+    for (int i = 0; i < kSlotCount; ++i) {
+        slot_detach(i).reset();
+        slot_clear(i);
+    }
 }
 
 bool slot_present_or_failed(int index) {
@@ -127,20 +141,108 @@ bool slot_present_or_failed(int index) {
     return g_clients_t[index].client != nullptr || g_clients_t[index].failed != 0;
 }
 
-// Eight hex digits from a time-based UUID: bytes 0-1 (time, they change
-// every 6.5 ms) and bytes 10-11 (the start of the node, normally this board's MAC).
-void make_client_id(char* out, size_t cap) {
-    uuid_t uuid;
-    uuid_generate_time(uuid);
-    const unsigned first = (static_cast<unsigned>(uuid[0]) << 8) | uuid[1];
-    const unsigned last = (static_cast<unsigned>(uuid[10]) << 8) | uuid[11];
-    std::snprintf(out, cap, "%04x%04x", first, last);
+// The pool's delay before a restart when `restarts` restarts have been made
+// since the last success: the library's growth, delay x (restarts+1)^2, capped.
+int64_t refusal_retry_delay_ms(int restarts) {
+    const int64_t base_ms = std::max<int64_t>(1, s_options.refusal_retry_ms);
+    const int64_t cap_ms = std::max(base_ms, s_options.refusal_retry_max_ms);
+    const int64_t n = std::min(restarts, kRestartGrowthCap) + 1;
+    return std::min(cap_ms, base_ms * n * n);
+}
+
+// Schedules the slot's next restart after the pool's delay; returns the delay.
+int64_t restart_schedule(client_t& slot) {
+    int restarts = 0;
+    {
+        std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
+        restarts = slot.restart_count++;
+    }
+    const int64_t delay_ms = refusal_retry_delay_ms(restarts);
+    s_jobs.schedule(slot_index(slot), {mqtt_slot_job_kind_t::restart, slot.generation,
+                                       clock_get().monotonic_us() + delay_ms * 1000});
+    return delay_ms;
+}
+
+// On the jobs thread: ends whatever is left of the client's network loop,
+// connects again and starts a new loop. When the broker cannot even be
+// reached the pool tries again after its next delay.
+void slot_restart(client_t& slot) {
+    struct mosquitto* mosq = slot.client.get();
+    mosquitto_disconnect(mosq);
+    mosquitto_loop_stop(mosq, false);
+    int rc = mosquitto_reconnect_async(mosq);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_loop_start(mosq);
+        if (rc == MOSQ_ERR_SUCCESS) return;
+    }
+    const int64_t delay_ms = restart_schedule(slot);
+    my_zlog_warn("客户端 %s:%d 重新连接失败 (rc=%d): %s，%lld 毫秒后再试", slot.host, slot.port, rc,
+                 mosquitto_strerror(rc), static_cast<long long>(delay_ms));
+}
+
+void slot_job_run(int index, const mqtt_slot_job_t& job) {
+    std::lock_guard<std::mutex> slots(s_mqtt_slot_mutex);
+    client_t& slot = g_clients_t[index];
+    if (slot.generation != job.generation || slot.client == nullptr) return;  // the client is gone
+    if (job.kind == mqtt_slot_job_kind_t::release) {
+        slot_detach(index).reset();
+        return;
+    }
+    if (stop_requested() || mqtt_slot_failed(index)) return;
+    slot_restart(slot);
+}
+
+// Different for every client of the pool: two clients of one vehicle with
+// the same id would push each other off a broker they share.
+void make_client_id(int index) {
+    std::string id;
+    for (bool taken = true; taken;) {
+        uuid_t random;
+        uuid_generate_random(random);
+        id = mqtt_client_id_compose(s_options.device_number, static_cast<uint16_t>((random[0] << 8) | random[1]));
+        taken = false;
+        for (int i = 0; i < kSlotCount; ++i) taken = taken || (i != index && id == s_client_ids[i]);
+    }
+    client_t& slot = g_clients_t[index];
+    copy_truncated(slot.client_id, sizeof(slot.client_id), id.c_str());
+    copy_truncated(s_client_ids[index], sizeof(s_client_ids[index]), id.c_str());
+}
+
+// Errors after which libmosquitto's network loop returns instead of
+// reconnecting (a refused CONNACK arrives as MOSQ_ERR_PROTOCOL).
+bool library_loop_ends_after(int rc) {
+    switch (rc) {
+        case MOSQ_ERR_NOMEM:
+        case MOSQ_ERR_PROTOCOL:
+        case MOSQ_ERR_INVAL:
+        case MOSQ_ERR_NOT_FOUND:
+        case MOSQ_ERR_TLS:
+        case MOSQ_ERR_PAYLOAD_SIZE:
+        case MOSQ_ERR_NOT_SUPPORTED:
+        case MOSQ_ERR_AUTH:
+        case MOSQ_ERR_ACL_DENIED:
+        case MOSQ_ERR_UNKNOWN:
+        case MOSQ_ERR_EAI:
+        case MOSQ_ERR_PROXY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void on_disconnect(struct mosquitto* /*mosq*/, void* userdata, int rc) {
+    auto* slot = static_cast<client_t*>(userdata);
+    if (slot == nullptr || !library_loop_ends_after(rc) || mqtt_slot_failed(slot_index(*slot))) return;
+    const int64_t delay_ms = restart_schedule(*slot);
+    my_zlog_info("客户端 %s:%d 的网络循环已结束 (%s)，%lld 毫秒后重新连接", slot->host, slot->port,
+                 mosquitto_strerror(rc), static_cast<long long>(delay_ms));
 }
 
 void client_configure(struct mosquitto* mosq) {
     mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_reconnect_delay_set(mosq, kReconnectDelay_s, kReconnectDelayMax_s, true);
     mosquitto_connect_callback_set(mosq, on_connect);
+    mosquitto_disconnect_callback_set(mosq, on_disconnect);
     mosquitto_message_callback_set(mosq, message_received);
     mosquitto_username_pw_set(mosq, s_options.username.empty() ? nullptr : s_options.username.c_str(),
                               s_options.password.empty() ? nullptr : s_options.password.c_str());
@@ -152,7 +254,7 @@ void lib_init_once() {
 
 int mqtt_init_internal(bool reset, bool only_missing) {
     lib_init_once();
-    reapers_join();
+    s_jobs.start();
     if (reset) pool_reset();
     const int count = configured_count();
     const int port = s_options.port;
@@ -174,9 +276,11 @@ int mqtt_init_internal(bool reset, bool only_missing) {
 
 void on_connect_success(struct mosquitto* mosq, client_t& slot) {
     my_zlog_info("MQTT已连接 %s:%d (%s)", slot.host, slot.port, slot.client_id);
-    slot.refusal_count = 0;
     {
         std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
+        slot.refusal_count = 0;
+        slot.restart_count = 0;
+        slot.refused = false;
         slot.failed = 0;
     }
     for (const std::string& topic : s_options.subscribe_topics) {
@@ -185,19 +289,22 @@ void on_connect_success(struct mosquitto* mosq, client_t& slot) {
     }
 }
 
+// The slot stops counting as usable at once; at the tenth refusal it is
+// given up and its client released by the jobs thread (this is the client's
+// own network thread, which cannot join itself).
 void on_connect_refused(client_t& slot) {
-    const int count = ++slot.refusal_count;
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
+        count = ++slot.refusal_count;
+        slot.refused = true;
+        if (count == kMaxRefusals) slot.failed = 1;
+    }
     my_zlog_warn("客户端 %s:%d 连接失败。重试次数: %d/%d", slot.host, slot.port, count, kMaxRefusals);
     if (count != kMaxRefusals) return;
     my_zlog_error("客户端 %s:%d 达到最大重试次数，不再尝试连接。标记为永久失败。", slot.host, slot.port);
-    struct mosquitto* mosq = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
-        slot.failed = 1;
-        mosq = slot.client;
-        slot.client = nullptr;
-    }
-    if (mosq != nullptr) reaper_hand_over(mosq);
+    s_jobs.schedule(slot_index(slot),
+                    {mqtt_slot_job_kind_t::release, slot.generation, clock_get().monotonic_us()});
     send_server_failure_notification(slot.host, slot.port, slot.client_id);
 }
 
@@ -216,44 +323,44 @@ int add_mqtt_create(const char* host, int port, int index) {
         my_zlog_error("主机名为空，索引 %d。", index);
         return -1;
     }
-    // A client given up earlier may still be announcing its failure from this slot's fields.
-    reapers_join();
+    lib_init_once();
+    s_jobs.start();
+    std::lock_guard<std::mutex> slots(s_mqtt_slot_mutex);
+    // The stop path cleans the pool after the request: nothing may start behind it.
+    if (stop_requested()) {
+        my_zlog_warn("正在停止，不再为 %s 创建 MQTT 客户端，索引 %d。", host, index);
+        return -1;
+    }
     client_t& slot = g_clients_t[index];
     if (slot.client != nullptr) {
         if (std::strncmp(slot.host, host, sizeof(slot.host) - 1) == 0 && slot.port == port) return 0;
-        client_release(slot_detach(index));
+        slot_detach(index).reset();
     }
+    slot_clear(index);
     copy_truncated(slot.host, sizeof(slot.host), host);
     slot.port = port;
-    slot.refusal_count = 0;
-    {
-        std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
-        slot.failed = 0;
-    }
-    make_client_id(slot.client_id, sizeof(slot.client_id));
-    copy_truncated(s_client_ids[index], sizeof(s_client_ids[index]), slot.client_id);
+    slot.generation = ++s_generation_counter;
+    make_client_id(index);
 
-    struct mosquitto* mosq = mosquitto_new(slot.client_id, true, &slot);
-    if (mosq == nullptr) {
+    MqttClientPtr client(mosquitto_new(slot.client_id, true, &slot));
+    if (client == nullptr) {
         my_zlog_error("mosquitto_new 失败，客户端索引 %d", index);
         return -1;
     }
-    client_configure(mosq);
-    int rc = mosquitto_connect_async(mosq, slot.host, port, kKeepAlive_s);
+    client_configure(client.get());
+    int rc = mosquitto_connect_async(client.get(), slot.host, port, kKeepAlive_s);
     if (rc != MOSQ_ERR_SUCCESS) {
         my_zlog_error("mosquitto_connect_async 失败，主机 %s:%d (rc=%d): %s", slot.host, port, rc,
                       mosquitto_strerror(rc));
-        mosquitto_destroy(mosq);
         return -1;
     }
-    rc = mosquitto_loop_start(mosq);
+    rc = mosquitto_loop_start(client.get());
     if (rc != MOSQ_ERR_SUCCESS) {
         my_zlog_error("未能为客户端 %s 启动 mosquitto_loop_start: %s", slot.client_id, mosquitto_strerror(rc));
-        client_release(mosq);
         return -1;
     }
     std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
-    slot.client = mosq;
+    slot.client = std::move(client);
     return 0;
 }
 
@@ -279,7 +386,7 @@ int mqtt_publish_to_all(const char* topic, const char* payload, int qos) {
     int accepted = 0;
     for (int i = 0; i < count; ++i) {
         if (!slot_usable(g_clients_t[i])) continue;
-        if (mosquitto_publish(g_clients_t[i].client, nullptr, topic, length, payload, qos, false) ==
+        if (mosquitto_publish(g_clients_t[i].client.get(), nullptr, topic, length, payload, qos, false) ==
             MOSQ_ERR_SUCCESS)
             ++accepted;
     }
@@ -319,8 +426,12 @@ void mqtt_cycle() {
 }
 
 int mqtt_clean() {
-    reapers_join();
-    pool_release_all();
+    {
+        std::lock_guard<std::mutex> slots(s_mqtt_slot_mutex);
+        for (int i = 0; i < kSlotCount; ++i) slot_detach(i).reset();
+    }
+    // After the network threads: none of them can schedule a job any more.
+    s_jobs.stop();
     if (!s_lib_initialised.exchange(false)) return MOSQ_ERR_SUCCESS;
     return mosquitto_lib_cleanup();
 }
@@ -331,6 +442,12 @@ bool mqtt_slot_failed(int index) {
     if (index < 0 || index >= kSlotCount) return false;
     std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
     return g_clients_t[index].failed != 0;
+}
+
+int mqtt_slot_refusals(int index) {
+    if (index < 0 || index >= kSlotCount) return 0;
+    std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
+    return g_clients_t[index].refusal_count;
 }
 
 void* mqtt_slot_userdata(int index) { return index >= 0 && index < kSlotCount ? &g_clients_t[index] : nullptr; }

@@ -7,16 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstring>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "core/mylog.h"
-#include "core/settings.h"
+#include "core/stop.h"
 #include "messaging/dispatch.h"
+#include "messaging/mqtt_pool_fixture.h"
 #include "support/mosquitto_broker.h"
 #include "support/test_support.h"
 
@@ -24,88 +20,9 @@ using testsupport::count_of;
 
 namespace {
 
+using namespace mqtt_pool_testing;
 using testing::HasSubstr;
 using testing::Not;
-using testsupport::MosquittoBroker;
-using testsupport::MqttTestClient;
-using Messages = std::vector<MqttTestClient::Message>;
-
-constexpr auto kWait = std::chrono::seconds(5);
-// A device number whose model code is unknown: the pool then uses the all-zero topics.
-constexpr const char* kTopicNumber = "00000000000000";
-constexpr const char* kUser = "vehicle-agent";
-constexpr const char* kPassword = "pool-secret-7";
-
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-// The logger, the device number and the port are set up once: starting the
-// logger runs the fake system programs, which costs more than a broker.
-class MqttPoolTest : public testing::Test {
-protected:
-    struct Shared {
-        testsupport::LoggedBoardRoot board;
-        const testsupport::TempDir& scratch = board.scratch();
-        // Every slot uses the one port setting, so two brokers differ by loopback address.
-        int port = testsupport::free_loopback_port();
-    };
-    static void SetUpTestSuite() {
-        shared_ = new Shared;
-        Settings s;
-        s.skip_startup_waits = true;
-        s.mqtt_port = shared_->port;
-        s.mqtt_username = kUser;
-        s.mqtt_password = kPassword;
-        shared_->board.open(s);
-    }
-    static void TearDownTestSuite() {
-        delete shared_;
-        shared_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_STRNE(mylog_file_path(), "");
-        configure({});
-        log_offset_ = testsupport::read_file(mylog_file_path()).size();
-    }
-    void TearDown() override { mqtt_clean(); }
-
-    // What the app hands the pool, with the all-zero number's topics.
-    void configure(const std::vector<std::string>& hosts) {
-        mqtt_pool_options_t options;
-        options.hosts = hosts;
-        options.port = port_;
-        options.username = kUser;
-        options.password = kPassword;
-        options.device_number = "12999900000001";
-        options.subscribe_topics = {std::string("app2dev/") + kTopicNumber, std::string("ser2dev/") + kTopicNumber};
-        options.notice_topic = std::string("dev2app/") + kTopicNumber;
-        options.number_topic = kTopicNumber;
-        options.on_message = dispatch_envelope_text;
-        mqtt_pool_configure(options);
-    }
-    // What this test has logged.
-    std::string log() const { return testsupport::read_file(mylog_file_path()).substr(log_offset_); }
-    bool connected(const std::string& host) {
-        const std::string line = "MQTT已连接 " + host + ":" + std::to_string(port_);
-        return eventually([&] { return log().find(line) != std::string::npos; });
-    }
-    MosquittoBroker::Options broker_at(const char* address) const {
-        return MosquittoBroker::Options{address, port_, kUser, kPassword};
-    }
-    std::unique_ptr<MqttTestClient> client_of(const MosquittoBroker& b) const {
-        return std::make_unique<MqttTestClient>(b.address(), b.port(), kUser, kPassword);
-    }
-
-    static inline Shared* shared_ = nullptr;
-    const int port_ = shared_->port;
-    size_t log_offset_ = 0;
-};
 
 TEST_F(MqttPoolTest, ClientConnectsWithTheAccountAndTakesCommandsFromBothTopics) {
     MosquittoBroker broker(broker_at("127.0.0.1"));
@@ -185,6 +102,8 @@ protected:
     std::unique_ptr<MosquittoBroker> second_;
 };
 
+// The refusals reported to the connect callback, as libmosquitto would
+// report them; the real broker's refusals are in mqtt_refusal_test.cpp.
 TEST_F(TwoBrokerPoolTest, TenRefusalsGiveTheBrokerUpAndTheOthersCarryTheNotice) {
     auto cloud = client_of(*second_);
     cloud->subscribe(std::string("dev2app/") + kTopicNumber);
@@ -194,7 +113,9 @@ TEST_F(TwoBrokerPoolTest, TenRefusalsGiveTheBrokerUpAndTheOthersCarryTheNotice) 
 
     for (int i = 0; i < 9; ++i) on_connect(nullptr, mqtt_slot_userdata(0), 5);
     EXPECT_FALSE(mqtt_slot_failed(0));
-    EXPECT_EQ(mqtt_usable_count(), 2);
+    EXPECT_EQ(mqtt_slot_refusals(0), 9);
+    // Not given up, but not used while its broker refuses it either.
+    EXPECT_EQ(mqtt_usable_count(), 1);
     EXPECT_THAT(log(), HasSubstr("客户端 " + first + " 连接失败。重试次数: 9/10"));
 
     on_connect(nullptr, mqtt_slot_userdata(0), 5);
@@ -259,11 +180,14 @@ TEST_F(TwoBrokerPoolTest, ConnectFailureNoticeGoesToBothTopicsOnEveryBroker) {
 TEST_F(MqttPoolTest, BrokerRejectingTheCredentialsCountsARefusal) {
     MosquittoBroker broker({"127.0.0.1", port_, kUser, "another-password"});
     configure({"127.0.0.1"});
-    ASSERT_EQ(mqtt_init(), 0);
+    // The client is made; whether it still counts as usable depends on how fast the refusal came.
+    mqtt_init();
+    EXPECT_THAT(log(), HasSubstr("MQTT初始化结果: success=1 failure=0 total=1"));
     const std::string warning = "客户端 127.0.0.1:" + std::to_string(port_) + " 连接失败。重试次数: 1/10";
     EXPECT_TRUE(eventually([&] { return log().find(warning) != std::string::npos; })) << log();
     EXPECT_THAT(log(), Not(HasSubstr("MQTT已连接")));
     EXPECT_THAT(log(), Not(HasSubstr(kPassword)));
+    EXPECT_FALSE(mqtt_has_connected());
 }
 
 TEST_F(MqttPoolTest, CreatingASlotAgainKeepsOrReplacesItsClient) {
@@ -286,6 +210,21 @@ TEST_F(MqttPoolTest, CreatingASlotAgainKeepsOrReplacesItsClient) {
     EXPECT_THAT(log(), HasSubstr("达到最大服务器限制，索引 15。"));
     EXPECT_EQ(add_mqtt_create("", port_, 1), -1);
     EXPECT_THAT(log(), HasSubstr("主机名为空，索引 1。"));
+}
+
+// The stop path cleans the pool after the stop request: a start-up thread
+// still creating clients then makes none that would outlive the clean-up.
+TEST_F(MqttPoolTest, NoClientIsMadeOnceAStopIsRequested) {
+    MosquittoBroker broker(broker_at("127.0.0.1"));
+    configure({"127.0.0.1"});
+    stop_request();
+    EXPECT_EQ(mqtt_init(), -1);
+    EXPECT_EQ(add_mqtt_create("127.0.0.1", port_, 0), -1);
+    stop_rearm();
+    EXPECT_EQ(count_of(log(), "正在停止，不再为 127.0.0.1 创建 MQTT 客户端，索引 0。"), 2);
+    EXPECT_THAT(log(), HasSubstr("MQTT初始化结果: success=0 failure=1 total=1"));
+    EXPECT_FALSE(mqtt_has_connected());
+    EXPECT_THAT(broker.output(), Not(HasSubstr("New client connected")));
 }
 
 TEST_F(MqttPoolTest, NothingIsPublishedWithoutAConfiguration) {

@@ -69,6 +69,30 @@ void lib_init_once() {
     (void)rc;
 }
 
+struct ProbeCloser {
+    void operator()(struct mosquitto* mosq) const { mosquitto_destroy(mosq); }
+};
+
+// One blocking MQTT 5 connection attempt: the CONNACK's reason code (0 =
+// accepted), or -1 when no answer came.
+int probe_connect(const std::string& address, int port, const std::string& username, const std::string& password) {
+    lib_init_once();
+    int reason = -1;
+    std::unique_ptr<struct mosquitto, ProbeCloser> probe(mosquitto_new(nullptr, true, &reason));
+    if (!probe) return -1;
+    mosquitto_int_option(probe.get(), MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_connect_callback_set(probe.get(), [](struct mosquitto* m, void* out, int rc) {
+        *static_cast<int*>(out) = rc;
+        mosquitto_disconnect(m);
+    });
+    mosquitto_username_pw_set(probe.get(), username.c_str(), password.c_str());
+    if (mosquitto_connect(probe.get(), address.c_str(), port, 60) != MOSQ_ERR_SUCCESS) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
+    while (reason < 0 && std::chrono::steady_clock::now() < deadline)
+        if (mosquitto_loop(probe.get(), 100, 1) != MOSQ_ERR_SUCCESS) break;
+    return reason;
+}
+
 }  // namespace
 
 int free_loopback_port() {
@@ -124,6 +148,8 @@ BackgroundProcess::~BackgroundProcess() {
     }
 }
 
+bool BackgroundProcess::signal(int sig) { return running() && kill(pid_, sig) == 0; }
+
 bool BackgroundProcess::running() {
     if (pid_ <= 0) return false;
     if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
@@ -140,11 +166,8 @@ MosquittoBroker::MosquittoBroker(const Options& options)
     if (options.username.empty()) {
         conf += "allow_anonymous true\n";
     } else {
-        const std::string passwd = dir_ / "passwd";
-        const CommandResult r =
-            run_command({"mosquitto_passwd", "-b", "-c", passwd, options.username, options.password});
-        if (r.status != 0) throw std::runtime_error("mosquitto_passwd failed: " + r.error);
-        conf += "allow_anonymous false\npassword_file " + passwd + "\n";
+        write_password_file(options.username, options.password);
+        conf += "allow_anonymous false\npassword_file " + dir_ / "passwd" + "\n";
     }
     write_file(dir_ / "mosquitto.conf", conf);
     process_ = std::make_unique<BackgroundProcess>(
@@ -154,6 +177,36 @@ MosquittoBroker::MosquittoBroker(const Options& options)
 }
 
 std::string MosquittoBroker::output() const { return read_file(dir_ / "broker.log"); }
+
+void MosquittoBroker::write_password_file(const std::string& username, const std::string& password) {
+    const CommandResult r = run_command({"mosquitto_passwd", "-b", "-c", dir_ / "passwd", username, password});
+    if (r.status != 0) throw std::runtime_error("mosquitto_passwd failed: " + r.error);
+}
+
+void MosquittoBroker::set_account(const std::string& username, const std::string& password) {
+    write_password_file(username, password);
+    // SIGHUP makes mosquitto reload its configuration and password file.
+    if (!process_->signal(SIGHUP)) throw std::runtime_error("broker is not running: " + output());
+    const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
+    while (probe_connect(address_, port_, username, password) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw std::runtime_error("broker did not take the new account: " + output());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+SilentTcpListener::SilentTcpListener(const std::string& address, int port)
+    : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa = loopback_address(address, port);
+    socklen_t len = sizeof sa;
+    // Like a broker: a port whose earlier connections linger in TIME_WAIT is still free to listen on.
+    const int reuse = 1;
+    if (fd_.valid()) setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    if (!fd_.valid() || bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        listen(fd_.get(), 16) != 0 || getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        throw std::runtime_error("cannot listen on " + address);
+    port_ = ntohs(sa.sin_port);
+}
 
 MqttTestClient::MqttTestClient(const std::string& address, int port, const std::string& username,
                                const std::string& password) {

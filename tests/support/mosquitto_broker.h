@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/handles.h"
 #include "support/test_support.h"
 
 struct mosquitto;
@@ -38,9 +39,23 @@ public:
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
     bool running();
+    // Sends sig to the program; false when it is no longer running.
+    bool signal(int sig);
 
 private:
     pid_t pid_ = -1;
+};
+
+// A TCP listener on address:port that never accepts nor answers: clients
+// get their connection (the kernel completes it) and then wait for ever.
+class SilentTcpListener {
+public:
+    explicit SilentTcpListener(const std::string& address = "127.0.0.1", int port = 0);
+    int port() const { return port_; }
+
+private:
+    UniqueFd fd_;
+    int port_ = 0;
 };
 
 // A mosquitto broker listening on address:port with a generated
@@ -61,8 +76,13 @@ public:
     const std::string& address() const { return address_; }
     // What the broker has written so far (for failure messages).
     std::string output() const;
+    // Replaces the account (a broker started with one) and has the broker
+    // reload it; returns once the broker accepts the new password.
+    void set_account(const std::string& username, const std::string& password);
 
 private:
+    void write_password_file(const std::string& username, const std::string& password);
+
     TempDir dir_;
     std::string address_;
     int port_ = 0;
