@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -46,16 +47,10 @@ std::thread s_server_thread;
 void handle_connection(int fd) {
     const timeval timeout{kReadTimeoutS, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    char buf[kMessageBytes];
-    const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+    char buf[kMessageBytes - 1];
+    const ssize_t got = ::read(fd, buf, sizeof buf);
     if (got <= 0) return;
-    buf[got] = '\0';
-    const JsonPtr root = json_parse(buf);
-    if (!root) {
-        my_zlog_warn("IPC 收到无效 JSON");
-        return;
-    }
-    device_message_receive(root.get());
+    ipc_handle_message(buf, static_cast<size_t>(got));
 }
 
 void server_loop(int listen_fd) {
@@ -98,6 +93,20 @@ int open_listener(const std::string& path) {
 }
 
 }  // namespace
+
+int ipc_handle_message(const char* data, size_t size) {
+    if (data == nullptr || size == 0) return -1;
+    char text[kMessageBytes];
+    const size_t used = size < sizeof text - 1 ? size : sizeof text - 1;
+    std::memcpy(text, data, used);
+    text[used] = '\0';
+    const JsonPtr root = json_parse(text);
+    if (!root) {
+        my_zlog_warn("IPC 收到无效 JSON");
+        return -1;
+    }
+    return device_message_receive(root.get());
+}
 
 int init_ipc_unix_server() { return ipc_start_unix_server(nullptr); }
 

@@ -133,6 +133,52 @@ TEST_F(IpcSocketTest, StopEndsServingAndALaterStartWorks) {
     EXPECT_TRUE(delivered(9502));
 }
 
+// The bytes of one connection, handled without a socket.
+TEST_F(IpcSocketTest, MessageBytesUpToTheFirstNulAreDispatched) {
+    const std::string text = envelope(9601);
+    EXPECT_EQ(ipc_handle_message(text.data(), text.size()), 0);
+    EXPECT_EQ(dispatch_last_message_type(), 9601);
+
+    // Whatever follows a NUL is not part of the message.
+    const std::string with_tail = envelope(9602) + std::string(1, '\0') + "not json {";
+    EXPECT_EQ(ipc_handle_message(with_tail.data(), with_tail.size()), 0);
+    EXPECT_EQ(dispatch_last_message_type(), 9602);
+    const std::string nul_first = std::string(1, '\0') + envelope(9603);
+    EXPECT_EQ(ipc_handle_message(nul_first.data(), nul_first.size()), -1);
+    EXPECT_EQ(dispatch_last_message_type(), 9602);
+
+    EXPECT_EQ(ipc_handle_message("not json {", 10), -1);
+    EXPECT_EQ(ipc_handle_message(text.data(), 0), -1);
+    EXPECT_EQ(ipc_handle_message(nullptr, 5), -1);
+    // An envelope without a type is JSON but not a message.
+    const std::string no_type = R"({"head":{},"body":{}})";
+    EXPECT_EQ(ipc_handle_message(no_type.data(), no_type.size()), 3);
+}
+
+// An envelope of exactly `size` bytes: spaces before its closing brace.
+std::string padded_envelope(int type, size_t size) {
+    const std::string text = envelope(type);
+    return text.substr(0, text.size() - 1) + std::string(size - text.size(), ' ') + "}";
+}
+
+TEST_F(IpcSocketTest, OnlyTheFirst4095BytesOfAConnectionCount) {
+    const std::string fits = padded_envelope(9701, 4095);
+    EXPECT_EQ(ipc_handle_message(fits.data(), fits.size()), 0);
+    EXPECT_EQ(dispatch_last_message_type(), 9701);
+    // One byte more and the closing brace is cut off.
+    const std::string cut = padded_envelope(9702, 4096);
+    EXPECT_EQ(ipc_handle_message(cut.data(), cut.size()), -1);
+    EXPECT_EQ(dispatch_last_message_type(), 9701);
+
+    // The server reads the same way: the long envelope is dropped as invalid
+    // and the one of 4095 bytes after it is served.
+    ASSERT_EQ(ipc_start_unix_server(path_.c_str()), 0);
+    ASSERT_TRUE(send_text(path_, padded_envelope(9703, 4096)));
+    ASSERT_TRUE(send_text(path_, padded_envelope(9704, 4095)));
+    EXPECT_TRUE(eventually([] { return dispatch_last_message_type() == 9704; }));
+    EXPECT_THAT(log_text(), HasSubstr("IPC 收到无效 JSON"));
+}
+
 struct BadPathCase {
     const char* name;
     std::string path;
