@@ -2,28 +2,10 @@
 // a model and asks the actuation framework to set it up.
 #pragma once
 
-#include <cstdint>
-#include <memory>
 
-struct hash_node_t;
-struct hash_table_t {
-    int bucket_count;
-    hash_node_t** buckets;
-};
-
-// Null when out of memory or when bucket_count is not positive.
-hash_table_t* createHashTable(int bucket_count);
-// Frees the table and its chains (null does nothing).
-void destroyHashTable(hash_table_t* table);
-struct HashTableDeleter {
-    void operator()(hash_table_t* table) const { destroyHashTable(table); }
-};
-using HashTablePtr = std::unique_ptr<hash_table_t, HashTableDeleter>;
-
-uint32_t hash(const char* code, int bucket_count);
-void insert(hash_table_t* table, const char* code, int index);
-int find(const hash_table_t* table, const char* code);
-void hash_insert_init(hash_table_t* table);
+// The registry index of a model code (the rows' "registry_index"), -1 when
+// the code is not registered. Codes compare whole: "010" and "01011" are not "0101".
+int registry_index_of(const char* code);
 
 // Selects the model for a registry index (-1 = not found); always 0.
 int device_judg(int index, const char* code);

@@ -1,5 +1,5 @@
-// Model registry: the hash, the bucket chains, the code table, the model
-// selection from a device number and the display names.
+// Model registry: the code table, the model selection from a device number
+// and the display names.
 #include "actuation/model_registry.h"
 
 #include <gmock/gmock.h>
@@ -25,42 +25,7 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 
-// ------------------------------------------------------------ hash and chains
-
-TEST(RegistryHash, FollowsTimesThirtyTwoPlusCharacter) {
-    // "0101": ((48*32+49)*32+48)*32+49 = 1624625; "0404": 1627700.
-    EXPECT_EQ(hash("0101", 0), 1624625u);
-    EXPECT_EQ(hash("0101", 10), 5u);
-    EXPECT_EQ(hash("0404", 0), 1627700u);
-    EXPECT_EQ(hash("0404", 10), 0u);
-    EXPECT_EQ(hash("", 10), 0u);
-}
-
-TEST(RegistryHash, WrapsInUnsigned32BitArithmetic) {
-    // 32^7 = 2^35 vanishes modulo 2^32, so only the last seven characters count.
-    EXPECT_EQ(hash("abc1234567", 0), hash("xyz1234567", 0));
-    EXPECT_NE(hash("1234567", 0), hash("1234568", 0));
-}
-
-TEST(RegistryTable, RefusesNonPositiveBucketCounts) {
-    EXPECT_EQ(createHashTable(0), nullptr);
-    EXPECT_EQ(createHashTable(-3), nullptr);
-    EXPECT_EQ(find(nullptr, "0101"), -1);
-}
-
-TEST(RegistryTable, InsertPutsEntriesAtTheHeadOfTheirChain) {
-    // One bucket: every code shares the chain.
-    HashTablePtr table(createHashTable(1));
-    ASSERT_NE(table, nullptr);
-    EXPECT_EQ(find(table.get(), "0101"), -1);
-    insert(table.get(), "0101", 1);
-    insert(table.get(), "0102", 2);
-    insert(table.get(), "0101", 7);  // not looked for: the newer entry shadows the older
-    EXPECT_EQ(find(table.get(), "0101"), 7);
-    EXPECT_EQ(find(table.get(), "0102"), 2);
-    EXPECT_EQ(find(table.get(), "010"), -1);    // prefix is not equal
-    EXPECT_EQ(find(table.get(), "01011"), -1);  // nor is a longer code
-}
+// ------------------------------------------------------------ codes
 
 struct CodeCase {
     const char* code;
@@ -72,19 +37,16 @@ void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.code; }
 class RegistryInitTest : public testing::TestWithParam<CodeCase> {};
 
 TEST_P(RegistryInitTest, MapsCodeToItsRegistryIndex) {
-    HashTablePtr table(createHashTable(10));
-    ASSERT_NE(table, nullptr);
-    hash_insert_init(table.get());
-    EXPECT_EQ(find(table.get(), GetParam().code), GetParam().index) << GetParam().code;
+    EXPECT_EQ(registry_index_of(GetParam().code), GetParam().index) << GetParam().code;
 }
 
-// 0106, 0202 and 0404 share bucket 0; 0105, 0201 and 0403 share bucket 9.
 INSTANTIATE_TEST_SUITE_P(Codes, RegistryInitTest,
                          testing::Values(CodeCase{"0101", 1}, CodeCase{"0107", 7}, CodeCase{"0106", 6},
                                          CodeCase{"0202", 9}, CodeCase{"0404", 16}, CodeCase{"0105", 5},
                                          CodeCase{"0201", 8}, CodeCase{"0403", 18}, CodeCase{"0302", 20},
                                          CodeCase{"0401", 15}, CodeCase{"0406", 21}, CodeCase{"0502", 22},
-                                         CodeCase{"0205", -1}, CodeCase{"0101 ", -1}, CodeCase{"", -1}));
+                                         CodeCase{"0205", -1}, CodeCase{"0101 ", -1}, CodeCase{"010", -1},
+                                         CodeCase{"", -1}));
 
 // ------------------------------------------------------------ selection
 
@@ -148,9 +110,7 @@ TEST_F(ModelSelectTest, GimbalCodesShareADisplayNameButNotAModel) {
     const std::string log = log_text();
     EXPECT_THAT(log, HasSubstr("使用型号0401"));
     EXPECT_THAT(log, HasSubstr("使用型号0404"));
-    HashTablePtr table(createHashTable(10));
-    hash_insert_init(table.get());
-    EXPECT_NE(find(table.get(), "0401"), find(table.get(), "0404"));
+    EXPECT_NE(registry_index_of("0401"), registry_index_of("0404"));
 }
 
 // What every code of the product line selects, and the lines it logs

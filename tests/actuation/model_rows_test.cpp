@@ -118,12 +118,9 @@ TEST(ModelRows, OperationsComeInTheirGroups) {
 }
 
 TEST(ModelRows, EveryLookupFindsTheRowItWasGiven) {
-    HashTablePtr table(createHashTable(10));
-    ASSERT_NE(table, nullptr);
-    hash_insert_init(table.get());
     for (const model_t* row : model_list()) {
         SCOPED_TRACE(row->code);
-        EXPECT_EQ(find(table.get(), row->code), row->registry_index);
+        EXPECT_EQ(registry_index_of(row->code), row->registry_index);
         EXPECT_EQ(model_by_code(row->code), row);
         EXPECT_EQ(model_by_registry_index(row->registry_index), row);
         if (row->id != 0) {
