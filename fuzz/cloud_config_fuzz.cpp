@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    cloud_config_reset_for_tests();
+    cloud_config_forget();
     const std::string text(reinterpret_cast<const char*>(data), size);  // c_str() ends it with a NUL
     const int rc = parse_device_config(text.c_str());
     check(rc == 0 || rc == -1, "result neither 0 nor -1");

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    device_id_reset_for_tests();
+    device_id_forget();
     fuzzsupport::write_file(device_id_path(), reinterpret_cast<const char*>(data), size);
 
     if (size == 0) {

@@ -12,6 +12,8 @@
 #include "app/worker_threads.h"
 #include "core/mylog.h"
 #include "core/stop.h"
+#include "device/cloud_config.h"
+#include "device/device_id.h"
 #include "messaging/ipc_socket.h"
 #include "messaging/mqtt_pool.h"
 
@@ -65,6 +67,8 @@ void stop_path_run() {
     worker_threads_join();
     actuation_shutdown();
     actuation_deselect();
+    cloud_config_forget();
+    device_id_forget();
     if (s_signal_thread.joinable()) {
         pthread_kill(s_signal_thread.native_handle(), SIGTERM);
         s_signal_thread.join();

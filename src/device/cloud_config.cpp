@@ -223,7 +223,7 @@ std::vector<std::string> cloud_config_brokers() {
     return hosts;
 }
 
-void cloud_config_reset_for_tests() {
+void cloud_config_forget() {
     {
         std::lock_guard<std::mutex> lock(s_config_mutex);
         s_mqtt_cam_config = mqtt_cam_config_t{};

@@ -41,4 +41,6 @@ int https_get(const std::string& url, std::string& body, std::string& error, lon
 // Percent-encodes text for a URL query value ("" when curl cannot).
 std::string url_escape(const std::string& text);
 
-void cloud_config_reset_for_tests();
+// Forgets the record, the region language and the streaming mode (the stop
+// path; a later start in the same process fetches them anew).
+void cloud_config_forget();

@@ -230,7 +230,7 @@ const char* program_version() {
     return copy;
 }
 
-void device_id_reset_for_tests() {
+void device_id_forget() {
     s_device_buf[0] = '\0';
     s_backup_buf[0] = '\0';
     s_device_id = s_device_buf;

@@ -31,4 +31,6 @@ std::string device_id_path();
 std::string device_backup_dir();
 std::string device_version_path();
 
-void device_id_reset_for_tests();
+// Forgets the number, the topics and the version (the stop path; a later
+// start in the same process reads them anew).
+void device_id_forget();

@@ -54,13 +54,13 @@ protected:
         shared_ = new Shared;
         shared_->board.open(base_settings());
         testsupport::write_file(device_id_path(), "12999900000001\n");
-        device_id_reset_for_tests();
+        device_id_forget();
         device_id_file_init();
         device_mqtt_topic_init(device_model_select);
         start_tls_server();
     }
     static void TearDownTestSuite() {
-        device_id_reset_for_tests();
+        device_id_forget();
         delete shared_;
         shared_ = nullptr;
     }
@@ -95,10 +95,10 @@ protected:
     void SetUp() override {
         ASSERT_STREQ(mqtt_topic_pure_number(), "00000000000000");
         settings_replace(base_settings());
-        cloud_config_reset_for_tests();
+        cloud_config_forget();
         log_offset_ = testsupport::read_file(mylog_file_path()).size();
     }
-    void TearDown() override { cloud_config_reset_for_tests(); }
+    void TearDown() override { cloud_config_forget(); }
 
     // The next getConfig answers with this body.
     static void serve(const std::string& body) {

@@ -70,7 +70,7 @@ protected:
         settings_replace(Settings{});
     }
     static void reset_state() {
-        device_id_reset_for_tests();
+        device_id_forget();
         actuation_deselect();
     }
 
