@@ -84,8 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Back to no model, as the next start-up finds it.
     actuation_shutdown();
-    actuation_reset_for_tests();
-    model_registry_reset_for_tests();
+    actuation_deselect();
     fuzzsupport::board_install_checked();
     return 0;
 }

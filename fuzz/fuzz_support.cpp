@@ -118,8 +118,7 @@ void board_install_checked() { board_install(std::make_unique<CheckedBoard>()); 
 void model_select(int model) {
     if (model == s_model) return;
     actuation_shutdown();
-    actuation_reset_for_tests();
-    drive_commands_reset_for_tests();
+    actuation_deselect();
     control_watchdog_reset();
     board_install_checked();
     if (model != 0) device_init(model);
