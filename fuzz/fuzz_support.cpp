@@ -27,7 +27,7 @@ namespace {
 
 // The simulated board, with every write checked against what the model set
 // up: a hardware-PWM count within the pin's range, a soft-PWM duty within its
-// range, a digital level of 0 or 1 on an output. Anything else would reach a
+// range, a digital level of 0 or 1 on an output of the model. Anything else would reach a
 // motor or servo of a real vehicle, so the run stops with the offending call.
 class CheckedBoard final : public BoardIo {
 public:
@@ -43,7 +43,12 @@ public:
     void digitalWrite(int pin, int value) override {
         const BoardIoSim::PinState s = sim_.pin_state(pin);
         if (value != 0 && value != 1) reject("digitalWrite", pin, value, "level is neither 0 nor 1");
-        if (s.mode != PIN_MODE_OUTPUT && !s.soft_pwm) reject("digitalWrite", pin, value, "pin is not an output");
+        // Models 103 and 104 list pin 20 both as an output and as an end-stop
+        // input (the input set-up comes last); a pin command for it writes the
+        // level as on the vehicles in the field, so an output of the model's
+        // list passes whatever its mode.
+        if (s.mode != PIN_MODE_OUTPUT && !s.soft_pwm && !actuation_is_output_pin(pin))
+            reject("digitalWrite", pin, value, "pin is not an output");
         sim_.digitalWrite(pin, value);
     }
     void pwmWrite(int pin, int value) override {
