@@ -115,6 +115,21 @@ protected:
         });
     }
 
+    // The "server_failure" notice for the slot with client id `id`, received by
+    // `cloud` (subscribed on the good broker) on both notice topics, in order.
+    void expect_failure_notice(MqttTestClient& cloud, const std::string& id) const {
+        const std::string notice = R"({"event_type":"server_failure","failed_host":"127.0.0.1","failed_port":)" +
+                                   std::to_string(port_) + R"(,"failed_client_id":")" + id +
+                                   R"(","message":"MQTT server permanently disconnected after multiple retries.",)"
+                                   R"("message_type":9999})";
+        const Messages got = cloud.wait_for_messages(2, kWait);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].topic, std::string("dev2app/") + kTopicNumber);
+        EXPECT_EQ(got[1].topic, kTopicNumber);
+        EXPECT_EQ(got[0].payload, notice);
+        EXPECT_EQ(got[1].payload, notice);
+    }
+
     static inline Shared* shared_ = nullptr;
     const int port_ = shared_->port;
     size_t log_offset_ = 0;

@@ -124,16 +124,7 @@ TEST_F(TwoBrokerPoolTest, TenRefusalsGiveTheBrokerUpAndTheOthersCarryTheNotice) 
     EXPECT_THAT(log(), HasSubstr("客户端 " + first + " 达到最大重试次数，不再尝试连接。标记为永久失败。"));
     EXPECT_THAT(log(), HasSubstr("准备发送服务器故障通知： " + first + " (" + id + ")"));
 
-    const std::string notice = R"({"event_type":"server_failure","failed_host":"127.0.0.1","failed_port":)" +
-                               std::to_string(port_) + R"(,"failed_client_id":")" + id +
-                               R"(","message":"MQTT server permanently disconnected after multiple retries.",)"
-                               R"("message_type":9999})";
-    const Messages got = cloud->wait_for_messages(2, kWait);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].topic, std::string("dev2app/") + kTopicNumber);
-    EXPECT_EQ(got[1].topic, kTopicNumber);
-    EXPECT_EQ(got[0].payload, notice);
-    EXPECT_EQ(got[1].payload, notice);
+    expect_failure_notice(*cloud, id);
 
     // A failed slot is neither used nor recreated until a full reset.
     EXPECT_EQ(mqtt_publish_to_all("report/a", "x", 0), 1);

@@ -85,16 +85,7 @@ TEST_F(MqttRefusalTest, TenthRealRefusalGivesTheBrokerUpAndTheGoodBrokerCarriesT
     EXPECT_TRUE(mqtt_slot_failed(0));
     EXPECT_EQ(mqtt_usable_count(), 1);
 
-    const std::string notice = R"({"event_type":"server_failure","failed_host":"127.0.0.1","failed_port":)" +
-                               std::to_string(port_) + R"(,"failed_client_id":")" + id +
-                               R"(","message":"MQTT server permanently disconnected after multiple retries.",)"
-                               R"("message_type":9999})";
-    const Messages got = cloud->wait_for_messages(2, kWait);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].topic, std::string("dev2app/") + kTopicNumber);
-    EXPECT_EQ(got[1].topic, kTopicNumber);
-    EXPECT_EQ(got[0].payload, notice);
-    EXPECT_EQ(got[1].payload, notice);
+    expect_failure_notice(*cloud, id);
 
     // Three of the longest delays later the broker has still seen only ten attempts.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
