@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr const char* kLogDir = "/home/orangepi/car/master/log";
 constexpr const char* kOldStyleName = "log.log";
 constexpr int64_t kMaxAgeDays = 30;
 constexpr double kMaxSizeMb = 200.0;
@@ -74,7 +73,7 @@ void sweep_dated_log(const std::string& path, const std::string& name, time_t mi
 }  // namespace
 
 void check_and_delete_log() {
-    const std::string dir_path = board_path(kLogDir);
+    const std::string dir_path = mylog_directory();
     DirPtr dir(opendir(dir_path.c_str()));
     if (!dir) return;
     const time_t now = static_cast<time_t>(clock_get().wall_ms() / 1000);

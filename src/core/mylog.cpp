@@ -89,7 +89,7 @@ void format_stamp(char* out, size_t size) {
 
 void set_log_path_from_date() {
     const std::tm t = local_now();
-    const std::string dir = board_path(kLogDir);
+    const std::string dir = mylog_directory();
     std::lock_guard<std::mutex> lock(s_path_mutex);
     std::snprintf(s_log_path, sizeof s_log_path, "%s/log_%04d-%02d-%02d.log", dir.c_str(), t.tm_year + 1900,
                   t.tm_mon + 1, t.tm_mday);
@@ -198,6 +198,8 @@ void mylog_reset() {
     std::lock_guard<std::mutex> lock(s_path_mutex);
     s_log_path[0] = '\0';
 }
+
+std::string mylog_directory() { return board_path(kLogDir); }
 
 const char* mylog_file_path() { return s_log_path; }
 

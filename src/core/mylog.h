@@ -3,6 +3,8 @@
 // only log_early writes (standard error and, once named, the log file).
 #pragma once
 
+#include <string>
+
 // 0 success, 1 configuration file cannot be written, 2 library cannot be opened.
 int mylog_init();
 int my_log_close();
@@ -31,6 +33,10 @@ void mylog_wait_for_network_time();
 // Closes the library and forgets the log file path, so that the next
 // mylog_init starts from nothing (tests initialise several times per process).
 void mylog_reset();
+
+// The board's log directory, resolved under root_dir (the dated files and
+// the retention sweep both live there).
+std::string mylog_directory();
 
 // The log file path of this run ("" before mylog_init).
 const char* mylog_file_path();

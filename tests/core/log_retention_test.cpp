@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "core/clock.h"
@@ -35,21 +34,6 @@ std::string dated_name(int days_back) {
     return name;
 }
 
-// Dates in names are local; pinning the zone keeps the expected ages exact.
-class ScopedUtc {
-public:
-    ScopedUtc() {
-        env_.emplace("TZ", "UTC");
-        tzset();
-    }
-    ~ScopedUtc() {
-        env_.reset();
-        tzset();
-    }
-
-private:
-    std::optional<testsupport::ScopedEnv> env_;
-};
 
 class LogRetentionTest : public testing::Test {
 protected:
@@ -72,7 +56,7 @@ protected:
     }
     bool exists(const std::string& name) const { return std::filesystem::exists(log_dir_ + "/" + name); }
 
-    ScopedUtc utc_;
+    testsupport::ScopedUtc utc_;
     testsupport::TempDir root_;
     ManualClock clock_{kNowMs};
     ScopedClock scoped_clock_{clock_};

@@ -27,20 +27,6 @@ using Argv = std::vector<std::string>;
 constexpr int64_t kNowMs = 1742040000000;
 const std::string kEarlyStamp = "2025-03-15 12:00:00 ";
 
-class ScopedUtc {
-public:
-    ScopedUtc() {
-        env_.emplace("TZ", "UTC");
-        tzset();
-    }
-    ~ScopedUtc() {
-        env_.reset();
-        tzset();
-    }
-
-private:
-    std::optional<testsupport::ScopedEnv> env_;
-};
 
 // A record written by zlog: "YYYY-MM-DD HH:MM:SS.mmm [LEVEL] message".
 struct Record {
@@ -89,7 +75,7 @@ protected:
     }
     std::vector<std::string> log_lines() const { return testsupport::read_lines(log_path_); }
 
-    ScopedUtc utc_;
+    testsupport::ScopedUtc utc_;
     testsupport::TempDir root_;
     testsupport::TempDir scratch_;
     testsupport::FakePrograms fakes_{scratch_ / "calls.log"};

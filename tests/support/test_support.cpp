@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -114,6 +115,16 @@ int LoggedBoardRoot::open(Settings s) {
     s.root_dir = root_.path();
     settings_replace(s);
     return mylog_init();
+}
+
+ScopedUtc::ScopedUtc() {
+    tz_.emplace("TZ", "UTC");
+    tzset();
+}
+
+ScopedUtc::~ScopedUtc() {
+    tz_.reset();  // the old zone back before tzset reads it
+    tzset();
 }
 
 }  // namespace testsupport

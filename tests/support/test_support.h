@@ -2,6 +2,7 @@
 // and PATH changes that undo themselves.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,19 @@ private:
     std::string name_;
     std::string old_;
     bool had_old_;
+};
+
+// Pins the time zone to UTC for a scope, so that local dates in file names
+// and log stamps are the same on every machine.
+class ScopedUtc {
+public:
+    ScopedUtc();
+    ~ScopedUtc();
+    ScopedUtc(const ScopedUtc&) = delete;
+    ScopedUtc& operator=(const ScopedUtc&) = delete;
+
+private:
+    std::optional<ScopedEnv> tz_;
 };
 
 // Puts tests/fakes (the fake system programs) first on PATH for a scope, with
