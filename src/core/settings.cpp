@@ -37,6 +37,8 @@ const KeyRow s_keys[] = {
     {"board_io",            KeyKind::text,     &Settings::board_io,           nullptr,             nullptr,                       false},
     {"board_trace",         KeyKind::text,     &Settings::board_trace,        nullptr,             nullptr,                       false},
     {"board_inputs",        KeyKind::text,     &Settings::board_inputs,       nullptr,             nullptr,                       false},
+    {"i2c_bus",             KeyKind::text,     &Settings::i2c_bus,            nullptr,             nullptr,                       false},
+    {"board_adc",           KeyKind::text,     &Settings::board_adc,          nullptr,             nullptr,                       false},
     {"api_base_url",        KeyKind::text,     &Settings::api_base_url,       nullptr,             nullptr,                       false},
     {"ca_file",             KeyKind::text,     &Settings::ca_file,            nullptr,             nullptr,                       false},
     {"default_broker",      KeyKind::text,     &Settings::default_broker,     nullptr,             nullptr,                       false},
@@ -44,6 +46,7 @@ const KeyRow s_keys[] = {
     {"mqtt_port",           KeyKind::port,     nullptr,                       &Settings::mqtt_port, nullptr,                      false},
     {"mqtt_username",       KeyKind::text,     &Settings::mqtt_username,      nullptr,             nullptr,                       false},
     {"mqtt_password",       KeyKind::text,     &Settings::mqtt_password,      nullptr,             nullptr,                       true},
+    {"verify_body_key",     KeyKind::text,     &Settings::verify_body_key,    nullptr,             nullptr,                       true},
     {"skip_startup_waits",  KeyKind::boolean,  nullptr,                       nullptr,             &Settings::skip_startup_waits, false},
 };
 // clang-format on

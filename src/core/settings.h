@@ -12,6 +12,8 @@ struct Settings {
     std::string board_io = "wiringpi";  // wiringpi | sim | auto (development: sim when the library is missing)
     std::string board_trace;         // sim: JSON-lines trace of pin operations ("" = off)
     std::string board_inputs;        // sim: "PIN VALUE" lines ("" = every input reads 1)
+    std::string i2c_bus = "/dev/i2c-2";  // I2C device of the converter, board path; "sim" = simulated bus
+    std::string board_adc;           // sim bus: "CHANNEL VOLTS" lines ("" = every channel reads 0 V)
 
     // Cloud endpoints. The placeholders use the reserved ".invalid" domain so an
     // unconfigured agent never reaches anybody's server.
@@ -22,6 +24,9 @@ struct Settings {
     int mqtt_port = 1883;
     std::string mqtt_username = "vehicle-agent";
     std::string mqtt_password = "qelto";  // secret: never logged
+    // Key of the encrypted verification switch (message 2013); 16, 24 or 32
+    // characters select AES-128/192/256, other lengths are hashed to a 256-bit key.
+    std::string verify_body_key = "Hy3cT8bWq5Zn1fGj";  // secret: never logged
     bool skip_startup_waits = false;      // skip the fixed settling sleeps of start-up
 };
 

@@ -42,6 +42,13 @@ void time_base_verify_set(int value) {
     set_counter(s_verify, std::min(value, kVerifyCountMax));
 }
 
+bool time_base_verify_take_if_above(int threshold) {
+    std::lock_guard<std::mutex> lock(g_verify_mutex);
+    if (read_counter(s_verify, kVerifyCountStart, kVerifyCountMax) <= threshold) return false;
+    set_counter(s_verify, 0);
+    return true;
+}
+
 int time_base_delay_back_count() {
     std::lock_guard<std::mutex> lock(s_delay_mutex);
     return read_counter(s_delay, 0, kDelayBackCountMax);

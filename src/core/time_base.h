@@ -18,6 +18,11 @@ int time_base_verify_count();
 // Sets the verification counter to `value` now (0 after a request is sent).
 void time_base_verify_set(int value);
 
+// When the verification counter is above `threshold`, sets it to 0 and
+// returns true, in one step: of two threads asking at once only one is told
+// to send the re-verification.
+bool time_base_verify_take_if_above(int threshold);
+
 int time_base_delay_back_count();
 void time_base_delay_back_set(int value);
 
