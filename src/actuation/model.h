@@ -99,6 +99,13 @@ struct model_t {
     // forgets state kept between commands, without writing pins (actuation_deselect)
     model_operation_fn clear_state = nullptr;
 
+    // ---- reports
+    // the turret potentiometer is reported on "dev_rtinfo/<number>" every 300 ms
+    bool reports_turret_angle = false;
+    // the vehicle runs its own control software and reports nothing itself:
+    // the heartbeat thread ends after the switch query
+    bool heartbeat_off = false;
+
     // ---- the agent's own loops
     // input poll, every 5 ms on the time-base thread
     model_operation_fn fast_input = nullptr;

@@ -60,6 +60,10 @@ bool device_model_select(const char* device_number) {
     return !s_device_name_exists.load();
 }
 
+const model_t* device_model_row(const char* device_number) {
+    return model_by_code(model_code_of(device_number).c_str());
+}
+
 bool device_name_exists_failed() { return s_device_name_exists.load(); }
 
 const char* device_display_name(const char* code) {

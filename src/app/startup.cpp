@@ -14,10 +14,14 @@
 #include "core/stop.h"
 #include "device/cloud_config.h"
 #include "device/device_id.h"
+#include "actuation/model.h"
+#include "messaging/authorization.h"
 #include "messaging/dispatch.h"
 #include "messaging/ipc_socket.h"
 #include "messaging/mqtt_pool.h"
 #include "platform/board_io.h"
+#include "sensors/hardware_iic.h"
+#include "sensors/heartbeat.h"
 
 namespace {
 
@@ -55,10 +59,26 @@ void configure_broker_pool() {
     mqtt_pool_configure(options);
 }
 
+// The reports of the vehicle: verification requests and the heartbeat go to
+// the topics of this identity; the angle report to turret tanks only.
+void configure_reports() {
+    verify_set_topic(mqtt_topic_pure_number());
+    heartbeat_config_t config;
+    config.device_to_app_topic = mqtt_topic_dev2app_number();
+    config.device_number_topic = mqtt_topic_pure_number();
+    config.app_to_device_topic = mqtt_topic_app2dev_number();
+    config.version = program_version;
+    const model_t* row = device_model_row(device_id_function());
+    config.reports_turret_angle = row != nullptr && row->reports_turret_angle;
+    heartbeat_configure(config);
+}
+
 int init_mqtt_video() {
     const int rc = http_mqtt_video_init();
-    if (rc == 0) configure_broker_pool();
-    return rc;
+    if (rc != 0) return rc;
+    configure_broker_pool();
+    configure_reports();
+    return 0;
 }
 
 // clang-format off
@@ -68,6 +88,7 @@ const init_step_t s_init_steps[] = {
     {1, "wiringpi",             init_wiringpi,              true,  -2,   "WiringPi setup failed!"},
     {2, "device_id",            device_id_file_init,        true,  -3,   "设备id读取失败"},
     {2, "device_topic",         init_device_topic,          true,  -4,   "设备id判断失败"},
+    {3, "hardware_iic",         hardware_iic_init,          true,  -7,   "硬件iic初始化失败"},
     {4, "request_data",         request_date,               true,  -5,   "请求数据失败"},
     {4, "mqtt_video",           init_mqtt_video,            true,  -6,   "请求mqtt服务器和video数据失败"},
     {4, "ipc_unix_server",      init_ipc_unix_server,       true,  -8,   "IPC Unix Socket Server 启动失败"},

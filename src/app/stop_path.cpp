@@ -15,7 +15,11 @@
 #include "device/cloud_config.h"
 #include "device/device_id.h"
 #include "messaging/ipc_socket.h"
+#include "messaging/authorization.h"
 #include "messaging/mqtt_pool.h"
+#include "sensors/board_readings.h"
+#include "sensors/hardware_iic.h"
+#include "sensors/heartbeat.h"
 
 namespace {
 
@@ -67,6 +71,10 @@ void stop_path_run() {
     worker_threads_join();
     actuation_shutdown();
     actuation_deselect();
+    heartbeat_reset();
+    verify_reset();
+    hardware_iic_close();
+    board_readings_reset();
     cloud_config_forget();
     device_id_forget();
     if (s_signal_thread.joinable()) {

@@ -1,8 +1,10 @@
-// The agent's worker threads: control-loss watchdog (100 ms), MQTT start-up
-// and status (30 s), the fast input poll of the 5 ms time base and steering
-// smoothing (25 ms). Each ends when a stop is requested.
+// The agent's worker threads: control-loss watchdog (100 ms), heartbeat and
+// verification polling (100 ms), MQTT start-up and status (30 s), the fast
+// input poll of the 5 ms time base and steering smoothing (25 ms). Each ends
+// when a stop is requested.
 #include "app/worker_threads.h"
 
+#include <atomic>
 #include <iterator>
 #include <mutex>
 #include <system_error>
@@ -10,15 +12,24 @@
 
 #include "actuation/actuation.h"
 #include "actuation/drive_commands.h"
+#include "actuation/model.h"
+#include "actuation/model_registry.h"
 #include "core/control_watchdog.h"
 #include "core/mylog.h"
 #include "core/stop.h"
 #include "core/time_base.h"
+#include "device/device_id.h"
+#include "messaging/authorization.h"
 #include "messaging/mqtt_pool.h"
+#include "sensors/board_readings.h"
+#include "sensors/heartbeat.h"
 
 namespace {
 
 constexpr int64_t kWatchdogPeriodMs = 100;
+constexpr int64_t kHeartbeatPeriodMs = 100;
+constexpr int64_t kHeartbeatSettleMs = 1000;
+constexpr int kBrokerWaitChecks = 151;  // 15 s of 100 ms checks, both ends counted
 constexpr int64_t kMqttRetryPauseMs = 300;
 constexpr int kMqttStartRetries = 3;
 constexpr int64_t kFastInputPeriodUs = kTimeBaseTickUs;
@@ -41,18 +52,56 @@ std::vector<std::thread> s_threads;  // guarded by s_threads_mutex
 const worker_row_t s_worker_rows[] = {
     // number  name               loop
     {0,        "exit_time",       thread_exit_time},
+    {1,        "mqtt_beat",       thread_mqtt_beat},
     {3,        "mqtt_reconnect",  thread_mqtt_reconnect},
     {4,        "time_base",       thread_time_calculation},
     {6,        "steering",        thread_steering_control},
 };
 // clang-format on
 
+// 1 while no broker is usable; written by the heartbeat and MQTT start-up threads.
+std::atomic<int> s_mqtt_grc{0};
+
+// Waits up to 15 s for a usable broker; false when none came or a stop was requested.
+bool wait_for_broker() {
+    for (int check = 0; check < kBrokerWaitChecks; ++check) {
+        if (mqtt_has_connected()) return true;
+        if (!stop_wait_ms(kHeartbeatPeriodMs)) return false;
+    }
+    return mqtt_has_connected();
+}
+
 }  // namespace
+
+int mqtt_unusable_flag() { return s_mqtt_grc.load(); }
 
 void thread_exit_time() {
     // Serial models serve their line here; the watchdog runs once that returns.
     device_serial_exit_run();
     while (stop_wait_ms(kWatchdogPeriodMs)) control_watchdog_tick(actuation_silence_tick);
+}
+
+void thread_mqtt_beat() {
+    my_zlog_info("thread_mqtt_beat start");
+    if (!stop_wait_ms(kHeartbeatSettleMs)) return;
+    if (!wait_for_broker()) {
+        if (stop_requested()) return;
+        my_zlog_warn("MQTT未就绪，跳过首次验证开关查询(3013)");
+    } else if (verify_open_index_init() != 0) {
+        my_zlog_warn("mqtt send verify is NULL");
+    }
+    const model_t* row = device_model_row(device_id_function());
+    if (row != nullptr && row->heartbeat_off) {
+        my_zlog_info("device am robot and no c/c++");
+        return;
+    }
+    while (stop_wait_ms(kHeartbeatPeriodMs)) {
+        s_mqtt_grc.store(mqtt_has_connected() ? 0 : 1);
+        verify_open_query_poll();
+        heartbeat_tick();
+        set_tank_angle_count();
+        if (s_mqtt_grc.load() == 0) mqtt_beat_wirte();
+    }
 }
 
 void thread_mqtt_reconnect() {
@@ -64,12 +113,14 @@ void thread_mqtt_reconnect() {
             ok = mqtt_retry_failed_clients() == 0;
         }
         if (!ok) {
+            s_mqtt_grc.store(1);
             my_zlog_error("mqtt init failed after %d retries", kMqttStartRetries);
             send_fail_mqtt_conect();
             mqtt_cycle();
             return;
         }
     }
+    s_mqtt_grc.store(0);
     my_zlog_info("mqtt success");
     mqtt_cycle();
 }

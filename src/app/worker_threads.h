@@ -29,8 +29,12 @@ void worker_threads_join();
 // Start-up step: the agent's threads.
 int init_worker_threads();
 
+// 1 while no broker is usable (the heartbeat thread's view, every 100 ms).
+int mqtt_unusable_flag();
+
 // Loops, exposed for tests that run them under a manual clock.
 void thread_exit_time();
+void thread_mqtt_beat();
 void thread_mqtt_reconnect();
 void thread_time_calculation();
 void thread_steering_control();

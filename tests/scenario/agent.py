@@ -37,8 +37,12 @@ class Agent:
 
     MASTER = "home/orangepi/car/master"
 
+    BOOT_ENV = "boot/orangepiEnv.txt"
+    THERMAL = "sys/class/thermal/thermal_zone0/temp"
+
     def __init__(self, *, api_base_url, model="0101", number=None, broker_port=1883,
-                 default_broker="127.0.0.1", settings=None, binary=None, device_file_content=None):
+                 default_broker="127.0.0.1", settings=None, binary=None, device_file_content=None,
+                 boot_env="overlays=i2c2-m1\n", thermal="45678\n", adc=None, version="2.4.1\n"):
         self.binary = os.path.abspath(binary or AGENT_BIN)  # the agent runs with cwd = root
         self.root = scratch_dir("va-")
         self.number = number or device_number_for(model)
@@ -53,11 +57,22 @@ class Agent:
         self.stdout_path = os.path.join(self.root, "agent.stdout")
         self.stderr_path = os.path.join(self.root, "agent.stderr")
         self.config_path = os.path.join(self.root, "agent.ini")
+        self.adc_path = os.path.join(self.root, "board-adc.txt")
+        self.boot_env_path = os.path.join(self.root, self.BOOT_ENV)
+        self.thermal_path = os.path.join(self.root, self.THERMAL)
+        self.boot_env = boot_env  # None: no boot environment file
+        self.thermal = thermal    # None: no thermal zone
+        self.version = version    # None: no version file
+        self.version_path = os.path.join(self.master_dir, "version.conf")
+        # Converter inputs in volts: 4.8 V and 5.0 V read as a 12.00 V supply and 5.00 A.
+        self.adc = {0: 4.8, 1: 5.0} if adc is None else dict(adc)
         self.settings = {
             "root_dir": self.root,
             "board_io": "sim",
             "board_trace": self.trace_path,
             "board_inputs": self.inputs_path,
+            "i2c_bus": "sim",
+            "board_adc": self.adc_path,
             "api_base_url": api_base_url,
             "ca_file": pki().ca_cert,
             "default_broker": default_broker,
@@ -81,6 +96,10 @@ class Agent:
         return "app2dev/" + self.number
 
     @property
+    def dev2app(self):
+        return "dev2app/" + self.number
+
+    @property
     def ser2dev(self):
         return "ser2dev/" + self.number
 
@@ -92,6 +111,13 @@ class Agent:
                 f.write(self.device_file_content)
         with open(self.inputs_path, "w") as f:
             f.write("")
+        self.set_adc(self.adc)
+        for path, content in ((self.boot_env_path, self.boot_env), (self.thermal_path, self.thermal),
+                              (self.version_path, self.version)):
+            if content is not None:
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "w") as f:
+                    f.write(content)
         with open(self.config_path, "w") as f:
             for key, value in self.settings.items():
                 f.write(f"{key} = {value}\n")
@@ -109,6 +135,14 @@ class Agent:
                                             stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                             cwd=self.root, start_new_session=True)
         return self
+
+    def set_adc(self, volts):
+        """Sets converter inputs ({channel: volts}); the simulated bus re-reads the file."""
+        self.adc.update(volts)
+        tmp = self.adc_path + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("".join(f"{channel} {value}\n" for channel, value in sorted(self.adc.items())))
+        os.replace(tmp, self.adc_path)
 
     def running(self):
         return self.process is not None and self.process.poll() is None
@@ -155,6 +189,16 @@ class Agent:
 
     def log_count(self, text):
         return sum(1 for line in self.log_lines() if text in line)
+
+    def topics(self):
+        """The topics the agent formed, from its start-up line
+        "1:<app-to-device>,2:<device-to-app>,3:<device number>,4:<server-to-device>"."""
+        for line in self.log_lines():
+            at = line.find("1:app2dev/")
+            if at >= 0:
+                parts = dict(item.split(":", 1) for item in line[at:].split(","))
+                return {"app2dev": parts["1"], "dev2app": parts["2"], "number": parts["3"], "ser2dev": parts["4"]}
+        return None
 
     def diagnostics(self, lines=25):
         state = "running" if self.running() else f"exited with {self.process.returncode}"

@@ -13,6 +13,8 @@ The pieces, one module each:
                  a body the test sets and recording requests and TLS handshakes
   agent          a board tree (device number file, sockets, logs), a configuration
                  file, and the running binary with the fake system programs on PATH
+  cloud_mqtt     CloudParticipant, the cloud on MQTT: records the vehicle's reports and
+                 answers verification traffic (3013 with an encrypted 2013, 3006 with 2006)
   scenario_case  ScenarioCase, the test case base that starts and tears them down
   messages, waits, util, demo_trace   commands, polling, ports and scratch
                  directories, and the readable form of a board trace
@@ -23,6 +25,7 @@ writes printed in readable form.
 """
 
 import argparse
+import json
 import signal
 import sys
 import time
@@ -35,6 +38,7 @@ from agent import (AGENT_BIN, EXIT_CLOUD_FAILED, FAKES_DIR, HERE, LOG_CLOUD_FAIL
                    LOG_IPC_INVALID_JSON, LOG_WORKERS_STARTED, SOURCE_DIR, Agent)
 from broker import App, Broker, Subscriber
 from cloud import FakeCloud, closed_port_url
+from cloud_mqtt import CloudParticipant
 from demo_trace import describe_trace
 from messages import device_number_for, drive_command, envelope
 from pki import Pki, pki
@@ -57,9 +61,11 @@ def run_demo(model_code, binary):
     cloud = FakeCloud(FakeCloud.config(["127.0.0.1"]))
     agent = Agent(api_base_url=cloud.url, model=model_code, broker_port=broker.port, binary=binary)
     app = None
+    watcher = None
     try:
         print(f"demo: mosquitto on 127.0.0.1:{broker.port}, fake device API on {cloud.url}")
         print(f"demo: agent for model {model_code}, device number {agent.number}, board tree {agent.root}")
+        watcher = CloudParticipant(broker, number=agent.number)  # the App's view of the vehicle's reports
         agent.start()
         broker.wait_subscribed(agent.app2dev, timeout_s=30)
         app = App(broker)
@@ -83,6 +89,9 @@ def run_demo(model_code, binary):
         print("demo: pin operations of the simulated board from the first command on:")
         for line in describe_trace(agent.trace(), first_us, last_us, model_code):
             print("  " + line)
+        beat = watcher.wait_type(1, topic=agent.dev2app, timeout_s=15)[0]
+        print(f"demo: heartbeat on {beat[1]} (every 3 s; simulated converter and thermal zone):")
+        print("  " + json.dumps(beat[2], ensure_ascii=False, separators=(",", ":")))
         # The service manager stops the agent with SIGTERM: it rests the vehicle and exits 0.
         stop_sent = time.monotonic()
         agent.terminate()
@@ -96,6 +105,8 @@ def run_demo(model_code, binary):
     finally:
         if app:
             app.close()
+        if watcher:
+            watcher.close()
         agent.stop()
         cloud.stop()
         broker.stop()

@@ -31,12 +31,15 @@ class ScenarioCase(unittest.TestCase):
         self.addCleanup(cloud.stop)
         return cloud
 
-    def start_agent(self, cloud_url, model="0101", **kwargs):
-        """Starts the agent with a device number of its own, so that topics
-        never carry over from an earlier test."""
+    @staticmethod
+    def fresh_number(model="0101"):
+        """A device number of its own, so that topics never carry over from an earlier test."""
         ScenarioCase._serial += 1
-        number = kwargs.pop("number", None) or device_number_for(model, os.getpid() % 10000 * 1000
-                                                                  + ScenarioCase._serial)
+        return device_number_for(model, os.getpid() % 10000 * 1000 + ScenarioCase._serial)
+
+    def start_agent(self, cloud_url, model="0101", **kwargs):
+        """Starts the agent with a fresh device number unless one is given."""
+        number = kwargs.pop("number", None) or self.fresh_number(model)
         agent = Agent(api_base_url=cloud_url, number=number, broker_port=self.broker.port, **kwargs)
         self.addCleanup(agent.stop)
         agent.start()

@@ -47,4 +47,5 @@ extern constinit const model_t k_dog0501_model = {
     .stop = hardware_pwm_neutral,
     .pin_default = pin_all_default,
     .pwm_default = pwm_all_default,
+    .heartbeat_off = true,
 };

@@ -54,6 +54,7 @@ extern constinit const model_t k_tank0202_model = {
     .name = "tank0202",
     .category = kCategoryTurretTank,
     .first_pin_command_runs_first_use = true,
+    .reports_turret_angle = true,
 };
 
 extern constinit const model_t k_tank0203_model = {
@@ -65,6 +66,7 @@ extern constinit const model_t k_tank0203_model = {
     .name = "tank0203",
     .category = kCategoryTurretTank,
     .first_pin_command_runs_first_use = true,
+    .reports_turret_angle = true,
 };
 
 extern constinit const model_t k_tank0204_model = {
@@ -77,6 +79,7 @@ extern constinit const model_t k_tank0204_model = {
     .category = kCategoryTurretTank,
     .first_pin_command_runs_first_use = true,
     .clear_state = tank0204_clear_state,
+    .reports_turret_angle = true,
     .silence_rule = tank0204_silence_rule,
 };
 
