@@ -14,6 +14,7 @@
 #include "core/stop.h"
 #include "device/cloud_config.h"
 #include "device/device_id.h"
+#include "messaging/authorization.h"
 #include "messaging/dispatch.h"
 #include "messaging/ipc_socket.h"
 #include "messaging/mqtt_pool.h"
@@ -53,6 +54,8 @@ void configure_broker_pool() {
     options.number_topic = mqtt_topic_pure_number();
     options.on_message = dispatch_envelope_text;
     mqtt_pool_configure(options);
+    // Verification requests and the switch query go where the number's reports go.
+    verify_set_topic(mqtt_topic_pure_number());
 }
 
 int init_mqtt_video() {

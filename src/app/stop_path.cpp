@@ -14,6 +14,7 @@
 #include "core/stop.h"
 #include "device/cloud_config.h"
 #include "device/device_id.h"
+#include "messaging/authorization.h"
 #include "messaging/ipc_socket.h"
 #include "messaging/mqtt_pool.h"
 
@@ -69,6 +70,7 @@ void stop_path_run() {
     actuation_deselect();
     cloud_config_forget();
     device_id_forget();
+    verify_reset();
     if (s_signal_thread.joinable()) {
         pthread_kill(s_signal_thread.native_handle(), SIGTERM);
         s_signal_thread.join();
