@@ -16,11 +16,6 @@
 
 namespace {
 
-struct CipherCtxDeleter {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
-
 // Key bytes that are wiped when they go out of scope.
 class KeyBytes {
 public:

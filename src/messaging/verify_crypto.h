@@ -4,8 +4,17 @@
 // this one, which also gives the plain text's exact length.
 #pragma once
 
+#include <openssl/evp.h>
+
+#include <memory>
 #include <string>
 #include <string_view>
+
+// Owner of an EVP cipher context, freed on every path out.
+struct CipherCtxDeleter {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
 // Decodes and decrypts `body` with `key` into `plain`. A key of 16, 24 or 32
 // bytes is used as it stands (AES-128/192/256); any other key is hashed with

@@ -2,19 +2,15 @@
 
 #include <openssl/evp.h>
 
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "core/settings.h"
+#include "messaging/verify_crypto.h"
 
 namespace testsupport {
 
 namespace {
-
-struct CipherCtxDeleter {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
 
 const EVP_CIPHER* cipher_and_key(const std::string& key, std::vector<unsigned char>& bytes) {
     if (key.size() == 16 || key.size() == 24 || key.size() == 32) {
@@ -32,7 +28,7 @@ const EVP_CIPHER* cipher_and_key(const std::string& key, std::vector<unsigned ch
 std::string encrypt_switch_body(const std::string& plain, const std::string& key, bool pad) {
     std::vector<unsigned char> key_bytes;
     const EVP_CIPHER* cipher = cipher_and_key(key, key_bytes);
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     std::vector<unsigned char> out(plain.size() + 16);
     int n = 0;
     int tail = 0;
