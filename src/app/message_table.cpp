@@ -5,17 +5,24 @@
 #include "actuation/drive_commands.h"
 #include "device/device_id.h"
 #include "maintenance/reboot.h"
+#include "messaging/authorization.h"
 
 namespace {
 
+// The table's handlers return nothing; the reply's result is in the log.
+void message_2006(const cJSON* body) { message2006_verify(body); }
+
 // clang-format off
 const dispatch_row_t s_message_table[] = {
-    // type   handler                   gated (drive/pin/steering)
-    {3,       message_3,                true},
-    {4,       message_4,                true},
-    {6,       steering_mqtt_recv,       true},
-    {2002,    device_mqttchange_name,   false},
-    {2011,    message_2011_reboot,      false},
+    // type   handler                   gated (drive/pin/steering)  raw handler (any body)
+    {3,       message_3,                true,                       nullptr},
+    {4,       message_4,                true,                       nullptr},
+    {6,       steering_mqtt_recv,       true,                       nullptr},
+    {2002,    device_mqttchange_name,   false,                      nullptr},
+    {2006,    message_2006,             false,                      nullptr},
+    {2011,    message_2011_reboot,      false,                      nullptr},
+    {2013,    nullptr,                  false,                      message2013_recverigy_open},
+    {2016,    mqtt_verify_data_clear,   false,                      nullptr},
 };
 // clang-format on
 

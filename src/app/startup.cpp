@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "actuation/model.h"
 #include "actuation/model_registry.h"
 #include "app/worker_threads.h"
 #include "core/mylog.h"
@@ -14,7 +15,6 @@
 #include "core/stop.h"
 #include "device/cloud_config.h"
 #include "device/device_id.h"
-#include "actuation/model.h"
 #include "messaging/authorization.h"
 #include "messaging/dispatch.h"
 #include "messaging/ipc_socket.h"

@@ -14,6 +14,7 @@
 #include "core/stop.h"
 #include "device/cloud_config.h"
 #include "device/device_id.h"
+#include "messaging/authorization.h"
 #include "messaging/ipc_socket.h"
 #include "messaging/authorization.h"
 #include "messaging/mqtt_pool.h"

@@ -16,7 +16,7 @@ void verify_set_topic(const std::string& device_number_topic);
 bool verify_mode_on();
 
 // Token check of one gated command. Returns 0 when "token"/"token_time" were
-// usable, 1 when missing or empty. `*allowed` receives this caller's decision
+// usable, 1 when missing, empty or the token longer than 1023 characters. `*allowed` receives this caller's decision
 // (true: the command may run); the process-wide last result is kept for
 // inspection only.
 int receive_jwt(const cJSON* body, bool* allowed);

@@ -9,6 +9,7 @@
 #include "core/control_watchdog.h"
 #include "core/json.h"
 #include "core/mylog.h"
+#include "messaging/authorization.h"
 
 namespace {
 
@@ -25,6 +26,24 @@ const dispatch_row_t* dispatch_find(int type) {
     for (size_t i = 0; i < s_row_count; ++i)
         if (s_rows[i].type == type) return &s_rows[i];
     return nullptr;
+}
+
+// A gated command runs only when its token passes while the cloud requires
+// tokens. The decision is this thread's own: another broker's thread may be
+// checking a different command at the same moment.
+void dispatch_gated(const dispatch_row_t& row, const cJSON* body) {
+    if (!verify_mode_on()) {
+        row.handler(body);
+        my_zlog_warn("不使用验证");
+        return;
+    }
+    bool allowed = false;
+    receive_jwt(body, &allowed);
+    if (!allowed) {
+        my_zlog_warn("验证不通过");
+        return;
+    }
+    row.handler(body);
 }
 
 }  // namespace
@@ -48,12 +67,14 @@ int device_message_receive(const cJSON* root) {
     const int type = type_item->valueint;
     s_message_type.store(type);
 
-    if (!cJSON_IsObject(body)) return 1;
     const dispatch_row_t* row = dispatch_find(type);
+    if (row != nullptr && row->raw_handler != nullptr) return row->raw_handler(body) == 0 ? 0 : 1;
+    if (!cJSON_IsObject(body)) return 1;
     if (row == nullptr) return 0;
-    row->handler(body);
-    // Token verification is off until the cloud switches it on; gated commands say so.
-    if (row->gated) my_zlog_warn("不使用验证");
+    if (row->gated)
+        dispatch_gated(*row, body);
+    else
+        row->handler(body);
     return 0;
 }
 

@@ -9,13 +9,18 @@
 #include <cstddef>
 
 using message_handler_fn = void (*)(const cJSON* body);
+// Takes the body of any kind, or nullptr when there is none; 0 when handled.
+using message_raw_handler_fn = int (*)(const cJSON* body);
 
 // One row per accepted message type. Gated commands move the vehicle and are
-// subject to token verification when the cloud switches it on.
+// subject to token verification when the cloud switches it on. A row with a
+// raw handler takes bodies that are not objects (the encrypted switch is a
+// string), so its handler does all the checking.
 struct dispatch_row_t {
-    int type;                    // "message_type" of the envelope
-    message_handler_fn handler;  // receives the "body" object
-    bool gated;                  // drive/pin/steering command
+    int type;                            // "message_type" of the envelope
+    message_handler_fn handler;          // receives the "body" object
+    bool gated;                          // drive/pin/steering command
+    message_raw_handler_fn raw_handler;  // instead of handler: any body; dispatch returns 1 unless it gives 0
 };
 
 // Installs the table (kept by address: a static table of the app).

@@ -5,15 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
 #include <cstring>
 #include <string>
 
 #include "actuation/actuation.h"
 #include "app/message_table.h"
 #include "core/control_watchdog.h"
+#include "core/clock.h"
 #include "core/json.h"
+#include "core/mylog.h"
+#include "messaging/authorization.h"
 #include "platform/board_io_sim.h"
+#include "support/publish_capture.h"
 #include "support/test_support.h"
+#include "support/verify_cipher.h"
 
 namespace {
 
@@ -31,8 +38,12 @@ protected:
         actuation_deselect();
         device_init(101);
         dispatch_install(message_table(), message_table_size());
+        verify_reset();
     }
-    void TearDown() override { actuation_deselect(); }
+    void TearDown() override {
+        actuation_deselect();
+        verify_reset();
+    }
     BoardIoSim& sim() { return static_cast<BoardIoSim&>(board()); }
     void deliver(const std::string& text) { dispatch_envelope_text(text.data(), text.size()); }
     int reboots() const {
@@ -126,4 +137,112 @@ TEST_F(DispatchTest, RebootNeedsABody) {
     EXPECT_EQ(reboots(), 0);
     deliver(R"({"head":{"message_type":2011},"body":{}})");
     EXPECT_EQ(reboots(), 1);
+}
+
+namespace {
+
+// Dispatch with the verification messages: the encrypted switch and the
+// token check of gated commands, with the log open and reports captured.
+class GatedDispatchTest : public DispatchTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(board_root_.open(), 0);
+        DispatchTest::SetUp();
+        verify_set_topic("01010000000001");
+    }
+    // The type-4 command that raises output 23, with the given extra members.
+    int pin_command(const std::string& token_members) {
+        std::string body = R"({"pin_setctrl":{"pin":23,"val":1},"pwm_ctrl":{})";
+        if (!token_members.empty()) body += "," + token_members;
+        return receive(R"({"head":{"message_type":4},"body":)" + body + "}}");
+    }
+    int receive(const std::string& text) {
+        JsonPtr doc = json_parse(text);
+        EXPECT_TRUE(doc) << text;
+        return device_message_receive(doc.get());
+    }
+    int switch_to(int status) {
+        return receive(R"({"head":{"message_type":2013},"body":")" + testsupport::switch_body(status) + R"("})");
+    }
+    std::string log_text() const { return testsupport::read_file(mylog_file_path()); }
+
+    ManualClock clock_;  // wall time 1700000000 s
+    ScopedClock scoped_clock_{clock_};
+    testsupport::LoggedBoardRoot board_root_;
+    testsupport::PublishCapture published_;
+};
+
+}  // namespace
+
+// Gated commands run without a token while the switch is off (and say so);
+// with it on they run only on an unexpired token the cloud has not refused.
+TEST_F(GatedDispatchTest, GatingTable) {
+    struct Case {
+        bool verification;
+        const char* before;  // a 2006 reply delivered first ("" none)
+        const char* token_members;
+        bool runs;
+        const char* line;
+    };
+    const char* fresh = R"("token":"gated-token-1","token_time":"1700003600")";
+    const Case cases[] = {
+        {false, "", "", true, "不使用验证"},
+        {false, "", R"("token":"gated-token-1","token_time":"1")", true, "不使用验证"},
+        {true, "", "", false, "验证不通过"},
+        {true, "", R"("token":"gated-token-1","token_time":"1699999999")", false, "验证不通过"},
+        {true, "", fresh, true, "首次token"},
+        {true, R"({"status":"1","only_id":"not-the-id"})", fresh, false, "验证不通过"},
+    };
+    for (const Case& c : cases) {
+        verify_reset();
+        verify_set_topic("01010000000001");
+        ASSERT_EQ(switch_to(c.verification ? 1 : 0), 0);
+        if (c.before[0] != '\0') {
+            EXPECT_EQ(pin_command(fresh), 0);  // makes a request for the reply to miss
+            EXPECT_EQ(receive(std::string(R"({"head":{"message_type":2006},"body":)") + c.before + "}"), 0);
+        }
+        sim().digitalWrite(23, 0);
+        const size_t log_before = log_text().size();
+        EXPECT_EQ(pin_command(c.token_members), 0) << c.token_members;
+        EXPECT_EQ(sim().level(23), c.runs ? 1 : 0) << c.verification << " " << c.token_members;
+        const std::string lines = log_text().substr(log_before);
+        EXPECT_THAT(lines, testing::HasSubstr(c.line)) << c.token_members;
+        if (c.runs) {
+            EXPECT_THAT(lines, testing::Not(testing::HasSubstr("验证不通过")));
+        }
+    }
+}
+
+// The switch arrives as a string body; dispatch gives 0 only when it was taken.
+TEST_F(GatedDispatchTest, SwitchBodyOfAnyKindReachesItsHandler) {
+    struct Case {
+        std::string text;
+        int result;
+        bool on_after;
+    };
+    const Case cases[] = {
+        {R"({"head":{"message_type":2013},"body":")" + testsupport::switch_body(1) + R"("})", 0, true},
+        {R"({"head":{"message_type":2013},"body":{"verify_status":0}})", 1, true},
+        {R"({"head":{"message_type":2013}})", 1, true},
+        {R"({"head":{"message_type":2013},"body":")" + testsupport::switch_body(0) + R"("})", 0, false},
+        {R"({"head":{"message_type":2013},"body":"garbage"})", 1, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(receive(c.text), c.result) << c.text;
+        EXPECT_EQ(verify_mode_on(), c.on_after) << c.text;
+    }
+    EXPECT_THAT(log_text(), testing::HasSubstr("2013 必须加密下发，明文拒绝"));
+    EXPECT_THAT(log_text(), testing::HasSubstr("2013 body为空"));
+}
+
+// 2016 through dispatch answers 3021 and makes the next gated command ask the cloud.
+TEST_F(GatedDispatchTest, ClearThroughDispatchReverifies) {
+    ASSERT_EQ(switch_to(1), 0);
+    const char* fresh = R"("token":"gated-token-2","token_time":"1700003600")";
+    ASSERT_EQ(pin_command(fresh), 0);
+    ASSERT_EQ(published_.payloads_of_type(3006).size(), 1u);
+    EXPECT_EQ(receive(R"({"head":{"message_type":2016},"body":{"verify_clear_item":"clear"}})"), 0);
+    EXPECT_EQ(published_.payloads_of_type(3021).size(), 1u);
+    ASSERT_EQ(pin_command(fresh), 0);
+    EXPECT_EQ(published_.payloads_of_type(3006).size(), 2u);
 }

@@ -2,6 +2,7 @@
 status of a failed row for every model, the board library that must be there,
 and the orderly stop on SIGTERM that leaves the vehicle at rest."""
 
+import os
 import time
 import unittest
 
@@ -13,6 +14,7 @@ MODEL_CODES = ["0101", "0102", "0103", "0104", "0105", "0106", "0107", "0201", "
                "0206", "0207", "0301", "0302", "0401", "0403", "0404", "0405", "0406", "0501", "0502",
                "0999"]
 EXIT_BOARD_FAILED = 254
+EXIT_HARDWARE_IIC_FAILED = 249  # start-up step "hardware_iic" (-7 as an exit status)
 MS = 1000  # trace times are in µs
 
 
@@ -31,6 +33,8 @@ class StartUp(ScenarioCase):
             "读取到文件内容",
             "开始初始化了",
             "1:app2dev/",
+            "app init stage: device_driver",
+            "I2C 设备 sim 打开成功。",
             "app init stage: module_service",
             "HTTP Mode 2: 执行代码B",
             "http_mqtt_video_init success",
@@ -45,7 +49,21 @@ class StartUp(ScenarioCase):
             positions.append(found[0])
         self.assertEqual(positions, sorted(positions), agent.diagnostics(60))
         stage_lines = [line.split("app init stage: ", 1)[1] for line in lines if "app init stage: " in line]
-        self.assertEqual(stage_lines, ["platform_driver", "app", "module_service", "runtime"])
+        self.assertEqual(stage_lines, ["platform_driver", "app", "device_driver", "module_service", "runtime"])
+
+    def test_missing_i2c_overlay_is_added_and_the_board_rebooted(self):
+        """A boot environment without the I2C overlay gets it (old file kept as .bak), the board is rebooted and start-up ends with 249."""
+        original = "verbosity=1\noverlays=uart3\nrootdev=UUID=1234\n"
+        agent = self.start_agent(self.start_cloud(FakeCloud.config(["127.0.0.1"])).url, boot_env=original)
+        self.assertEqual(agent.wait_exit(timeout_s=15), EXIT_HARDWARE_IIC_FAILED, agent.diagnostics())
+        with open(agent.boot_env_path) as f:
+            self.assertEqual(f.read(), "verbosity=1\noverlays=uart3,i2c2-m1\nrootdev=UUID=1234\n")
+        with open(agent.boot_env_path + ".bak") as f:
+            self.assertEqual(f.read(), original)
+        self.assertIn(["sudo", "reboot"], agent.fake_calls())
+        self.assertEqual(agent.log_count("硬件iic初始化失败"), 1)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(agent.boot_env_path))),
+                         ["orangepiEnv.txt", "orangepiEnv.txt.bak"], "no temporary file left behind")
 
     def test_every_model_code_exits_250_when_the_cloud_is_unreachable(self):
         """Whatever the model (and whatever tasks its selection started), three failed cloud requests end the agent with 250 within seconds."""
