@@ -1,7 +1,5 @@
 #include "platform/board_io_sim.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -112,16 +110,10 @@ int BoardIoSim::input_level(int pin) {
     return it == inputs_.end() ? 1 : it->second;
 }
 
-// Checked on every read: a test or scenario rewrites the file while the agent
-// runs. Size and inode catch a rewrite or a rename within one mtime tick.
+// Checked on every read: a test or scenario rewrites the file while the agent runs.
 void BoardIoSim::reload_inputs_if_changed() {
     if (inputs_path_.empty()) return;
-    struct stat st{};
-    FileStamp stamp;
-    if (::stat(inputs_path_.c_str(), &st) == 0) {
-        stamp = {st.st_dev, st.st_ino, st.st_size,
-                 static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
-    }
+    const FileStamp stamp = file_stamp_of(inputs_path_);
     if (stamp == inputs_stamp_) return;
     inputs_stamp_ = stamp;
     inputs_.clear();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/board_io.h"
+#include "platform/file_stamp.h"
 
 class BoardIoSim final : public BoardIo {
 public:
@@ -55,14 +56,6 @@ public:
     int soft_duty(int pin) const { return pin_state(pin).soft_duty; }
 
 private:
-    // Identity of the inputs file as last read; any change means re-read.
-    struct FileStamp {
-        dev_t dev = 0;
-        ino_t ino = 0;
-        off_t size = -1;
-        long long mtime_ns = -1;
-        bool operator==(const FileStamp&) const = default;
-    };
     struct FileCloser {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
@@ -82,6 +75,6 @@ private:
     std::mutex inputs_mutex_;  // guards the fields below
     std::string inputs_path_;
     std::string open_error_;
-    FileStamp inputs_stamp_;
+    FileStamp inputs_stamp_;  // the inputs file as last read; any change means re-read
     std::map<int, int> inputs_;
 };

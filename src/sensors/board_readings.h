@@ -22,6 +22,8 @@ double tank_angle_from_volts(float volts);
 // 0 no limit, 1 first zone (160..180), 2 second zone (181..200).
 int angle_limit();
 int angle_limit_from_volts(float volts);
+// The zone of an angle: its whole degrees (truncated toward zero) decide.
+int angle_limit_from_angle(double angle);
 
 // Filtered angle in [0, 360) going the shorter way round the circle.
 float low_pass_filter_360(float previous, float current, float factor);

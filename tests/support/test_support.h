@@ -89,6 +89,8 @@ public:
     const TempDir& root() const { return root_; }
     // A second directory for test files that are not part of the board.
     const TempDir& scratch() const { return scratch_; }
+    // The fake programs run so far (the logger's start-up ones included).
+    std::vector<std::vector<std::string>> fake_calls() const { return fakes_.calls(); }
 
 private:
     TempDir root_;
