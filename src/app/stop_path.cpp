@@ -16,7 +16,6 @@
 #include "device/device_id.h"
 #include "messaging/authorization.h"
 #include "messaging/ipc_socket.h"
-#include "messaging/authorization.h"
 #include "messaging/mqtt_pool.h"
 #include "sensors/board_readings.h"
 #include "sensors/hardware_iic.h"
