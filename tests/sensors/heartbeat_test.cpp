@@ -4,30 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "core/json.h"
 #include "core/publish.h"
 #include "sensors/board_readings.h"
-#include "test_support.h"
+#include "support/publish_capture.h"
+#include "support/test_support.h"
 
 namespace {
-
-struct published_t {
-    std::string topic;
-    std::string payload;
-};
-
-std::mutex s_published_mutex;
-std::vector<published_t> s_published;
-
-int capture_publish(const char* topic, const char* payload, int) {
-    std::lock_guard<std::mutex> lock(s_published_mutex);
-    s_published.push_back({topic, payload});
-    return 1;
-}
 
 const char* test_version() { return "3.1.4"; }
 
@@ -35,8 +20,6 @@ class HeartbeatTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(root_.open(), 0);
-        s_published.clear();
-        publish_install(capture_publish);
         heartbeat_reset();
         heartbeat_config_t config;
         config.device_to_app_topic = "dev2app/01010000000042";
@@ -46,7 +29,6 @@ protected:
         heartbeat_configure(config);
     }
     void TearDown() override {
-        publish_install(nullptr);
         heartbeat_reset();
         board_readings_reset();
     }
@@ -57,7 +39,10 @@ protected:
             mqtt_beat_wirte();
         }
     }
+    std::vector<testsupport::PublishedMessage> published() const { return published_.messages(); }
+
     testsupport::LoggedBoardRoot root_;
+    testsupport::PublishCapture published_;
 };
 
 TEST_F(HeartbeatTest, DocumentHasTheAppsMemberOrderAndFormats) {
@@ -90,27 +75,28 @@ TEST_F(HeartbeatTest, CurrentIsTheSenseVoltageAboveTheSupplyTimesTen) {
 TEST_F(HeartbeatTest, DueEvery30TicksOnDeviceToAppThenTheNumberTopic) {
     testsupport::write_file(root_.root() / "sys/class/thermal/thermal_zone0/temp", "45678\n");
     ticks(29);
-    EXPECT_TRUE(s_published.empty());
+    EXPECT_TRUE(published().empty());
     ticks(1);
-    ASSERT_EQ(s_published.size(), 2u);
-    EXPECT_EQ(s_published[0].topic, "dev2app/01010000000042");
-    EXPECT_EQ(s_published[1].topic, "01010000000042");
-    EXPECT_EQ(s_published[0].payload, s_published[1].payload);
-    JsonPtr doc = json_parse(s_published[0].payload);
+    const auto sent = published();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].topic, "dev2app/01010000000042");
+    EXPECT_EQ(sent[1].topic, "01010000000042");
+    EXPECT_EQ(sent[0].payload, sent[1].payload);
+    JsonPtr doc = json_parse(sent[0].payload);
     const cJSON* body = cJSON_GetObjectItem(doc.get(), "body");
     EXPECT_STREQ(json_get_string(body, "Tem"), "45.68°C");
     EXPECT_STREQ(json_get_string(body, "version"), "3.1.4");
     EXPECT_STREQ(json_get_string(body, "ID"), "app2dev/01010000000042");
     ticks(29);
-    EXPECT_EQ(s_published.size(), 2u);
+    EXPECT_EQ(published().size(), 2u);
     ticks(1);
-    EXPECT_EQ(s_published.size(), 4u);
+    EXPECT_EQ(published().size(), 4u);
 }
 
 TEST_F(HeartbeatTest, TicksCountedWhileOfflineMakeTheFirstHeartbeatImmediate) {
     for (int i = 0; i < 45; ++i) heartbeat_tick();  // no broker: counted, nothing sent
     ticks(1);
-    EXPECT_EQ(s_published.size(), 2u);
+    EXPECT_EQ(published().size(), 2u);
 }
 
 TEST_F(HeartbeatTest, ModelWithoutTurretResetsTheAngleTickAndSendsNothing) {
@@ -118,7 +104,7 @@ TEST_F(HeartbeatTest, ModelWithoutTurretResetsTheAngleTickAndSendsNothing) {
     EXPECT_EQ(get_tank_angle_count(), 0);
     ticks(2);
     EXPECT_EQ(get_tank_angle_count(), 2);
-    EXPECT_TRUE(s_published.empty());
+    EXPECT_TRUE(published().empty());
 }
 
 TEST(AngleDeadBand, AroundHalfTurn) {
