@@ -73,20 +73,24 @@ class CloudParticipant:
 
     def _answer(self, doc):
         message_type = (doc or {}).get("head", {}).get("message_type") if isinstance(doc, dict) else None
+        # Answers go out from the network thread itself, so they are queued
+        # without waiting for the acknowledgement that same thread receives.
         if message_type == 3013 and self.switch is not None:
-            self.send(switch_envelope(self.switch))
+            self.send(switch_envelope(self.switch), wait=False)
         elif message_type == 3006:
             with self._lock:
                 status = self.verify_replies.pop(0) if self.verify_replies else None
             if status is not None:
-                self.send_verify_reply(status, doc["body"]["only_id"])
+                self.send_verify_reply(status, doc["body"]["only_id"], wait=False)
 
-    def send(self, payload):
+    def send(self, payload, wait=True):
         """Publishes to the vehicle's server-to-device topic."""
-        self.client.publish("ser2dev/" + self.number, payload, qos=1).wait_for_publish(10)
+        info = self.client.publish("ser2dev/" + self.number, payload, qos=1)
+        if wait:
+            info.wait_for_publish(10)
 
-    def send_verify_reply(self, status, only_id):
-        self.send(json.dumps({"head": {"message_type": 2006}, "body": {"status": status, "only_id": only_id}}))
+    def send_verify_reply(self, status, only_id, wait=True):
+        self.send(json.dumps({"head": {"message_type": 2006}, "body": {"status": status, "only_id": only_id}}), wait)
 
     def of_type(self, message_type, topic=None):
         """Documents of one message type, in arrival order: (t_us, topic, doc)."""

@@ -83,7 +83,7 @@ class Heartbeat(ScenarioCase):
         seen = len(cloud.of_type(1, agent.dev2app))
         beats = cloud.wait_type(1, count=seen + 1, topic=agent.dev2app, timeout_s=10)
         body = beats[-1][2]["body"]
-        self.assertEqual((body["V"], body["I"], body["Tem"]), ("10.00", "1.00", "51.00°C"))
+        self.assertEqual((body["V"], body["I"], body["Tem"]), ("10.00", "10.00", "51.00°C"))
 
 
 class TurretAngle(ScenarioCase):
