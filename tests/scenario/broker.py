@@ -151,23 +151,32 @@ class App:
         self.client.disconnect()
 
 
+def subscribed_client(broker, name, topics, on_message):
+    """A started App-account client whose subscription to `topics` (one topic
+    or a list of (topic, qos)) the broker has granted."""
+    client = mqtt.Client(client_id=f"{name}-{os.getpid()}-{id(on_message):x}", protocol=mqtt.MQTTv5)
+    client.username_pw_set(*Broker.APP_USER)
+    subscribed = threading.Event()
+    client.on_connect = lambda c, u, f, rc, p=None: c.subscribe(topics, qos=0) if isinstance(topics, str) \
+        else c.subscribe(topics)
+    client.on_subscribe = lambda *args: subscribed.set()
+    client.on_message = on_message
+    client.connect("127.0.0.1", broker.port, keepalive=60)
+    client.loop_start()
+    if not subscribed.wait(10):
+        client.loop_stop()
+        client.disconnect()
+        raise RuntimeError(f"{name} client could not subscribe")
+    return client
+
+
 class Subscriber:
     """A plain MQTT client that records when each message arrives (CLOCK_MONOTONIC µs)."""
 
     def __init__(self, broker, topic):
         self.arrivals = []
         self._lock = threading.Lock()
-        subscribed = threading.Event()
-        self.client = mqtt.Client(client_id=f"watch-{os.getpid()}-{id(self):x}", protocol=mqtt.MQTTv5)
-        self.client.username_pw_set(*Broker.APP_USER)
-        self.client.on_connect = lambda c, u, f, rc, p=None: c.subscribe(topic, qos=0)
-        self.client.on_subscribe = lambda *args: subscribed.set()
-        self.client.on_message = self._on_message
-        self.client.connect("127.0.0.1", broker.port, keepalive=60)
-        self.client.loop_start()
-        if not subscribed.wait(10):
-            self.close()
-            raise RuntimeError("subscriber could not subscribe")
+        self.client = subscribed_client(broker, "watch", topic, self._on_message)
 
     def _on_message(self, client, userdata, message):
         t_us = monotonic_us()

@@ -7,11 +7,10 @@ an independent implementation; token verification requests (3006) are
 answered with a 2006 whose status the test chooses."""
 
 import json
-import os
 import subprocess
 import threading
 
-from broker import Broker, mqtt
+from broker import subscribed_client
 from waits import monotonic_us, wait_for
 
 DEFAULT_BODY_KEY = "Hy3cT8bWq5Zn1fGj"
@@ -48,18 +47,8 @@ class CloudParticipant:
         self.verify_replies = list(verify_replies or [])
         self.messages = []
         self._lock = threading.Lock()
-        subscribed = threading.Event()
-        self.client = mqtt.Client(client_id=f"cloud-{os.getpid()}-{id(self):x}", protocol=mqtt.MQTTv5)
-        self.client.username_pw_set(*Broker.APP_USER)
         topics = [(self.number, 0), ("dev2app/" + self.number, 0), ("dev_rtinfo/" + self.number, 0)]
-        self.client.on_connect = lambda c, u, f, rc, p=None: c.subscribe(topics)
-        self.client.on_subscribe = lambda *args: subscribed.set()
-        self.client.on_message = self._on_message
-        self.client.connect("127.0.0.1", broker.port, keepalive=60)
-        self.client.loop_start()
-        if not subscribed.wait(10):
-            self.close()
-            raise RuntimeError("cloud participant could not subscribe")
+        self.client = subscribed_client(broker, "cloud", topics, self._on_message)
 
     def _on_message(self, client, userdata, message):
         t_us = monotonic_us()
