@@ -2,10 +2,20 @@
 meaning for the model, repeats folded, and the stop marked."""
 
 
+# Turret outputs of the tanks (software PWM), as the pin commands use them.
+_TURRET = {5: "turret", 7: "turret", 24: "turret", 26: "gun motor", 27: "fire"}
+
+
 def _pin_names(model_code):
     # Pin 21 carries the throttle (or left channel), pin 2 the steering (or right channel).
+    if model_code == "0107":
+        return {21: "ESC", 2: "steering"}
     if model_code.startswith("01"):
         return {21: "throttle", 2: "steering"}
+    if model_code in ("0202", "0204"):
+        return {2: "throttle", 21: "turn", **_TURRET}
+    if model_code.startswith("02"):
+        return {21: "left track", 2: "right track", **_TURRET}
     return {21: "left channel", 2: "right channel"}
 
 
@@ -17,23 +27,25 @@ def _describe(event, names, ranges):
         return text + (", neutral" if value == 75 and ranges.get(pin, 1000) == 1000 else "")
     if event["op"] == "digitalWrite":
         return f"pin {pin} digital {'high' if value else 'low'}"
-    return f"pin {pin} soft PWM duty {value}"
+    return f"pin {pin} {names[pin] + ' ' if pin in names else ''}soft PWM duty {value}"
 
 
 def describe_trace(events, first_command_us, last_command_us, model_code):
     """Readable lines for the board operations from the first command on.
-    Writes 300 ms or more after the last command belong to the stop; repeats
-    of one write, and runs of digital writes of one level, share a line."""
+    The stop comes 400-500 ms into the silence (the watchdog's fifth 100 ms
+    tick): a new write from 390 ms after the last command on belongs to it.
+    Repeats of one write (per command, or per tick of a model's own loop) and
+    runs of digital writes of one level share a line."""
     names = _pin_names(model_code)
     ranges = {e["pin"]: e["value"] for e in events if e["op"] == "pwmSetRange"}
-    stop_from_us = last_command_us + 300_000
+    stop_from_us = last_command_us + 390_000
     groups = []  # [first event, repeat count, pins of a digital run]
     for e in events:
         if e["t_us"] < first_command_us or e["op"] not in ("pwmWrite", "digitalWrite", "softPwmWrite"):
             continue
         last = groups[-1][0] if groups else None
         same_phase = last is not None and (last["t_us"] >= stop_from_us) == (e["t_us"] >= stop_from_us)
-        if same_phase and (last["op"], last["pin"], last["value"]) == (e["op"], e["pin"], e["value"]):
+        if last is not None and (last["op"], last["pin"], last["value"]) == (e["op"], e["pin"], e["value"]):
             groups[-1][1] += 1
         elif same_phase and e["op"] == last["op"] == "digitalWrite" and e["value"] == last["value"]:
             groups[-1][2].append(e["pin"])
@@ -47,7 +59,7 @@ def describe_trace(events, first_command_us, last_command_us, model_code):
         else:
             text = _describe(e, names, ranges)
         if repeats:
-            text += f" (x{repeats + 1}, once per command)"
+            text += f" (x{repeats + 1})"
         if e["t_us"] >= stop_from_us:
             silence_ms = (e["t_us"] - last_command_us) / 1000
             text = f"stop: {text}" + (f"  [{silence_ms:.0f} ms after the last command]" if not lines or

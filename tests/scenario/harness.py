@@ -40,7 +40,7 @@ from broker import App, Broker, Subscriber
 from cloud import FakeCloud, closed_port_url
 from cloud_mqtt import CloudParticipant
 from demo_trace import describe_trace
-from messages import device_number_for, drive_command, envelope
+from messages import device_number_for, drive_command, envelope, pin_command
 from pki import Pki, pki
 from scenario_case import ScenarioCase
 from util import free_port, ipv6_loopback_available, scratch_dir
@@ -56,6 +56,21 @@ __all__ = [
 ]
 
 
+def demo_sequence(model_code):
+    """(label, payload) pairs the App publishes 100 ms apart. The App repeats
+    the stick position every 100 ms while it is held, and a button's pin
+    command while it is pressed."""
+    if model_code == "0107":  # the ESC: forward, brake then reverse, forward again
+        return [("forward, val 150", drive_command(1, 150))] * 6 + \
+               [("reverse, val 100", drive_command(2, 100))] * 6 + \
+               [("forward, val 150", drive_command(1, 150))] * 4
+    if model_code in ("0202", "0203", "0204", "0206", "0207"):  # a tank: drive, then fire
+        return [("forward, val 100", drive_command(1, 100))] * 5 + \
+               [("fire (pin 27 on)", pin_command(27, 1))] * 3
+    return [("forward, val 100", drive_command(1, 100))] * 8 + \
+           [("steer left, val 80", drive_command(3, 80))] * 5
+
+
 def run_demo(model_code, binary):
     broker = Broker().start()
     cloud = FakeCloud(FakeCloud.config(["127.0.0.1"]))
@@ -69,9 +84,7 @@ def run_demo(model_code, binary):
         agent.start()
         broker.wait_subscribed(agent.app2dev, timeout_s=30)
         app = App(broker)
-        # The App repeats the stick position every 100 ms while it is held.
-        sequence = [("forward, val 100", drive_command(1, 100))] * 8 + \
-                   [("steer left, val 80", drive_command(3, 80))] * 5
+        sequence = demo_sequence(model_code)
         print(f"demo: the App publishes on {agent.app2dev} every 100 ms:")
         first_us = last_us = None
         for i, (label, payload) in enumerate(sequence):
@@ -82,8 +95,8 @@ def run_demo(model_code, binary):
             sleep_until_us(first_us + (i + 1) * 100_000)
         print(f"  {(last_us - first_us) / 1000:8.1f} ms  App: last command, then silence")
         try:  # the stop comes about 500 ms into the silence, whatever the model writes
-            wait_for(lambda: any(e["t_us"] >= last_us + 300_000 for e in agent.trace()), 3, "the stop")
-            time.sleep(0.1)  # the rest of the stop sequence
+            wait_for(lambda: any(e["t_us"] >= last_us + 390_000 for e in agent.trace()), 3, "the stop")
+            sleep_until_us(last_us + 900_000)  # the rest of the stop sequence (an ESC brakes first)
         except TimeoutError:
             print("demo: no pin operation after the last command (this model writes none on stop)")
         print("demo: pin operations of the simulated board from the first command on:")

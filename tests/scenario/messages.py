@@ -16,6 +16,11 @@ def drive_command(mode, val, type_=1):
     return envelope(3, {"pwm_ctrl": {"type": type_, "mode": mode, "val": val}, "pin_setctrl": {}})
 
 
+def pin_command(pin, val):
+    """A message-4 pin command as the App sends it (val 1 on, 0 off)."""
+    return envelope(4, {"pwm_ctrl": {}, "pin_setctrl": {"pin": pin, "val": val}})
+
+
 def device_number_for(model_code, serial=1):
     """A 14-character device number whose characters 3..6 are the model code."""
     return f"01{model_code}{serial:08d}"
