@@ -135,7 +135,10 @@ TEST_F(ModelSelectTest, EveryCodeKeepsItsOutcome) {
         {"0104", true, 104, {"[INFO] 使用推土机，使用型号0104"}},
         {"0105", true, 105, {"[INFO] 使用人坐超大车，型号0105"}},
         {"0106", true, 106, {"[INFO] 使用F1赛车（双电机大板），型号0106"}},
-        {"0107", true, 0, not_built("107", "使用大众POLO R，型号0107")},
+        {"0107", true, 107, {"[INFO] car0107 esc thread started (20ms tick, dedicated pthread)",
+                             "[INFO] car0107 idle monitor thread pool opened", "[INFO] car0107 idle monitor task start",
+                             "[INFO] car0107 idle monitor enabled: wakeup maneuver every 5min when idle",
+                             "[INFO] 使用大众POLO R，型号0107"}},
         {"0201", false, 0, {"[ERROR] 没有找到设备号,尝试启用备用mqtt,topic进行改名"}},
         {"0202", true, 0, not_built("202", "使用型号0202")},
         {"0203", true, 0, not_built("203", "使用M1A2坦克，型号0203")},
@@ -159,7 +162,7 @@ TEST_F(ModelSelectTest, EveryCodeKeepsItsOutcome) {
         EXPECT_EQ(device_model_select((std::string("12") + c.code + "00001234").c_str()), c.recognised);
         EXPECT_EQ(device_name_exists_failed(), !c.recognised);
         EXPECT_EQ(g_device_type.load(), c.model);
-        actuation_shutdown();  // model 102's pin-27 task ends here
+        actuation_shutdown();  // model 102's pin-27 task and model 107's threads end here
 
         std::vector<std::string> lines;
         std::istringstream text(log_text().substr(before));
