@@ -4,6 +4,8 @@
 // (20 ms on, 10 ms while braking), so a date set at boot neither holds the
 // brake nor skips it. A wake-up ends the wait early: an operation that
 // changed the record gets its tick at once.
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -88,6 +90,8 @@ void wait_until(int64_t deadline_us) {
 }
 
 void car0107_esc_thread_main() {
+    // Named so that it can be told apart in ps, top and /proc (its CPU use is watched).
+    pthread_setname_np(pthread_self(), "esc0107");
     while (s_esc_thread_run.load()) {
         const int period_ms = car0107_esc_thread_pass();
         wait_until(clock_get().monotonic_us() + int64_t{period_ms} * 1000);
