@@ -34,6 +34,7 @@ using actuation_test::drive;
 using actuation_test::ScopedLog;
 using testing::Contains;
 using testing::ElementsAre;
+using testing::Pair;
 
 std::atomic<int> s_spawns{0};
 
@@ -78,6 +79,8 @@ public:
 private:
     ManualClock manual_;
 };
+
+constexpr int64_t kStillHeld = -1;
 
 // One stretch of equal pin-21 writes: its count, when it began and when the
 // next value replaced it (or now).
@@ -168,6 +171,13 @@ protected:
         if (!out.empty()) out.back().to_ms = now_ms();
         return out;
     }
+    // The same as (counts, ms held); the last one, still held, has no length.
+    std::vector<std::pair<int, int64_t>> held(size_t from) {
+        std::vector<std::pair<int, int64_t>> out;
+        const std::vector<Stretch> all = runs(from);
+        for (size_t i = 0; i < all.size(); ++i) out.emplace_back(all[i].counts, i + 1 < all.size() ? all[i].ms() : kStillHeld);
+        return out;
+    }
     std::vector<int> values(size_t from) {
         std::vector<int> out;
         for (const Stretch& r : runs(from)) out.push_back(r.counts);
@@ -248,11 +258,7 @@ TEST_F(Car0107Test, ForwardZeroBrakesTwoTicksAndAHundredMsThenHoldsNeutralFortyM
     EXPECT_EQ(esc().state, kEscNeutralUnlock);
     run_ms(20);
     EXPECT_EQ(esc().state, kEscNeutral);
-    const std::vector<Stretch> r = runs(from);
-    ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[0].counts, 55);
-    EXPECT_EQ(r[0].ms(), 100);
-    EXPECT_EQ(r[1].counts, 75);
+    EXPECT_THAT(held(from), ElementsAre(Pair(55, 100), Pair(75, kStillHeld)));
     EXPECT_THAT(log.messages("INFO"), Contains("car0107 ESC FORWARD STOP mode=1 val=0: BRAKE 1100us for 100ms"));
     EXPECT_THAT(log.messages("INFO"), Contains("car0107 ESC BRAKE_THEN_NEUTRAL -> NEUTRAL_UNLOCK (40ms, keep 1500us)"));
     EXPECT_THAT(log.messages("INFO"), Contains("car0107 ESC NEUTRAL_UNLOCK -> NEUTRAL (keep 1500us continuously)"));
@@ -279,13 +285,7 @@ TEST_F(Car0107Test, ReverseWhileForwardBrakesFiftyMsHoldsNeutralFortyMsThenRever
     const size_t from = writes();
     phone(2, 100);
     run_ms(100);
-    const std::vector<Stretch> r = runs(from);
-    ASSERT_EQ(r.size(), 3u);
-    EXPECT_EQ(r[0].counts, 55);
-    EXPECT_EQ(r[0].ms(), 50);
-    EXPECT_EQ(r[1].counts, 75);
-    EXPECT_EQ(r[1].ms(), 40);
-    EXPECT_EQ(r[2].counts, 69);
+    EXPECT_THAT(held(from), ElementsAre(Pair(55, 50), Pair(75, 40), Pair(69, kStillHeld)));
     EXPECT_EQ(esc().target_us, 1396);
     const std::vector<std::string> info = log.messages("INFO");
     EXPECT_THAT(info, Contains("car0107 ESC FORWARD -> BRAKE_THEN_REVERSE"));
@@ -315,11 +315,8 @@ TEST_F(Car0107Test, NewReverseValueDuringTheBrakeChangesOnlyTheReverseValue) {
     run_ms(20);
     phone(2, 200);
     run_ms(100);
-    const std::vector<Stretch> r = runs(from);
-    ASSERT_EQ(r.size(), 3u);
-    EXPECT_EQ(r[0].ms(), 50) << "the brake kept its deadline";
-    EXPECT_EQ(r[1].ms(), 40);
-    EXPECT_EQ(r[2].counts, 65) << "reverses at 200 (1300 us)";
+    // The brake keeps its deadline; the reverse is at 200 (1300 us).
+    EXPECT_THAT(held(from), ElementsAre(Pair(55, 50), Pair(75, 40), Pair(65, kStillHeld)));
 }
 
 TEST_F(Car0107Test, ReverseDuringTheForwardBrakeReusesIt) {
@@ -330,11 +327,8 @@ TEST_F(Car0107Test, ReverseDuringTheForwardBrakeReusesIt) {
     run_ms(30);
     phone(2, 100);
     run_ms(100);
-    const std::vector<Stretch> r = runs(from);
-    ASSERT_EQ(r.size(), 3u);
-    EXPECT_EQ(r[0].counts, 55);
-    EXPECT_EQ(r[0].ms(), 50) << "counted from the start of the first brake";
-    EXPECT_EQ(r[2].counts, 69);
+    // The 50 ms count from the start of the first brake.
+    EXPECT_THAT(held(from), ElementsAre(Pair(55, 50), Pair(75, 40), Pair(69, kStillHeld)));
     EXPECT_THAT(log.messages("INFO"), Contains("car0107 ESC BRAKE_THEN_NEUTRAL -> BRAKE_THEN_REVERSE (reuse brake)"));
     EXPECT_THAT(log.messages("INFO"), Contains("car0107 ESC reuse current brake: elapsed=30ms ticks=2 remaining_ticks=0"));
 }
@@ -531,17 +525,8 @@ TEST_F(Car0107IdleTest, FiveMinutesWithoutControlRunTheWakeUpManoeuvre) {
     const size_t from = writes();
     car0107_idle_check();
     EXPECT_THAT(sleeps_, ElementsAre(Sleep{72, 600}, Sleep{75, 150}, Sleep{78, 600}, Sleep{55, 250}));
-    const std::vector<Stretch> r = runs(from);
-    ASSERT_EQ(r.size(), 5u);
-    EXPECT_EQ(r[0].counts, 72);
-    EXPECT_EQ(r[0].ms(), 600);
-    EXPECT_EQ(r[1].counts, 75);
-    EXPECT_EQ(r[1].ms(), 150);
-    EXPECT_EQ(r[2].counts, 78);
-    EXPECT_EQ(r[2].ms(), 600);
-    EXPECT_EQ(r[3].counts, 55);
-    EXPECT_EQ(r[3].ms(), 100);
-    EXPECT_EQ(r[4].counts, 75);
+    EXPECT_THAT(held(from),
+                ElementsAre(Pair(72, 600), Pair(75, 150), Pair(78, 600), Pair(55, 100), Pair(75, kStillHeld)));
     EXPECT_EQ(pin2(), 75);
     EXPECT_EQ(esc().state, kEscNeutral);
     EXPECT_THAT(log.messages("INFO"), Contains("car0107 idle 5min: wakeup maneuver (reverse->forward->brake)"));
