@@ -175,7 +175,9 @@ protected:
     std::vector<std::pair<int, int64_t>> held(size_t from) {
         std::vector<std::pair<int, int64_t>> out;
         const std::vector<Stretch> all = runs(from);
-        for (size_t i = 0; i < all.size(); ++i) out.emplace_back(all[i].counts, i + 1 < all.size() ? all[i].ms() : kStillHeld);
+        for (size_t i = 0; i < all.size(); ++i) {
+            out.emplace_back(all[i].counts, i + 1 < all.size() ? all[i].ms() : kStillHeld);
+        }
         return out;
     }
     std::vector<int> values(size_t from) {
@@ -290,7 +292,8 @@ TEST_F(Car0107Test, ReverseWhileForwardBrakesFiftyMsHoldsNeutralFortyMsThenRever
     const std::vector<std::string> info = log.messages("INFO");
     EXPECT_THAT(info, Contains("car0107 ESC FORWARD -> BRAKE_THEN_REVERSE"));
     EXPECT_THAT(info, Contains("car0107 ESC BRAKE_THEN_REVERSE -> NEUTRAL_UNLOCK (40ms)"));
-    EXPECT_THAT(info, Contains("car0107 ESC BRAKE_THEN_REVERSE -> RAMP_REVERSE (target 1396us, start 1380us past deadzone)"));
+    EXPECT_THAT(info,
+                Contains("car0107 ESC BRAKE_THEN_REVERSE -> RAMP_REVERSE (target 1396us, start 1380us past deadzone)"));
 }
 
 TEST_F(Car0107Test, ReverseRampsTwoMicrosecondsPerTickFromTheFirstCount) {
@@ -329,8 +332,9 @@ TEST_F(Car0107Test, ReverseDuringTheForwardBrakeReusesIt) {
     run_ms(100);
     // The 50 ms count from the start of the first brake.
     EXPECT_THAT(held(from), ElementsAre(Pair(55, 50), Pair(75, 40), Pair(69, kStillHeld)));
-    EXPECT_THAT(log.messages("INFO"), Contains("car0107 ESC BRAKE_THEN_NEUTRAL -> BRAKE_THEN_REVERSE (reuse brake)"));
-    EXPECT_THAT(log.messages("INFO"), Contains("car0107 ESC reuse current brake: elapsed=30ms ticks=2 remaining_ticks=0"));
+    const std::vector<std::string> info = log.messages("INFO");
+    EXPECT_THAT(info, Contains("car0107 ESC BRAKE_THEN_NEUTRAL -> BRAKE_THEN_REVERSE (reuse brake)"));
+    EXPECT_THAT(info, Contains("car0107 ESC reuse current brake: elapsed=30ms ticks=2 remaining_ticks=0"));
 }
 
 TEST_F(Car0107Test, ForwardDuringNeutralUnlockWaitsForTheEndOfTheHold) {

@@ -85,9 +85,9 @@ void forward_phase(car0107_state_t& m) { set_drive(m.esc, kEscForward, kEscDirFo
 void brake_phase(car0107_state_t& m) { car0107_esc_begin_forward_brake(m); }
 
 struct maneuver_phase_t {
-    const char* yield_line;  // logged when control was taken before the phase; null: never yields
+    const char* yields;  // where the manoeuvre gives way if control was taken; null: never
     void (*apply)(car0107_state_t& m);
-    const char* what;  // for the log line; null: none
+    const char* what;  // how the log line names the phase; null: no line
     int log_pulse_us;
     int log_ms;
     int64_t hold_ms;
@@ -95,12 +95,12 @@ struct maneuver_phase_t {
 
 // clang-format off
 const maneuver_phase_t kManeuver[] = {
-    // yield line                                                  apply          log              pulse               ms   hold
-    {nullptr,                                                      reverse_phase, "reverse",       kEscReverseStartUs, 600, 600},
-    {"car0107 idle maneuver: yield at neutral (control taken)",    neutral_phase, nullptr,         0,                  0,   150},
-    {"car0107 idle maneuver: yield before forward (control taken)", forward_phase, "forward",      kEscForwardStartUs, 600, 600},
+    // yields          apply          log as           pulse               ms   hold ms
+    {nullptr,          reverse_phase, "reverse",       kEscReverseStartUs, 600, 600},
+    {"at neutral",     neutral_phase, nullptr,         0,                  0,   150},
+    {"before forward", forward_phase, "forward",       kEscForwardStartUs, 600, 600},
     // The brake then completes through the ESC thread's ticks.
-    {"car0107 idle maneuver: yield before brake (control taken)",  brake_phase,   "forward brake", kEscBrakeUs,        100, 250},
+    {"before brake",   brake_phase,   "forward brake", kEscBrakeUs,        100, 250},
 };
 // clang-format on
 
@@ -125,8 +125,8 @@ void car0107_idle_wakeup_maneuver() {
     for (const maneuver_phase_t& phase : kManeuver) {
         {
             car0107_guard m;
-            if (phase.yield_line != nullptr && m->control.control_source != kCar0107SourceNone) {
-                my_zlog_info("%s", phase.yield_line);
+            if (phase.yields != nullptr && m->control.control_source != kCar0107SourceNone) {
+                my_zlog_info("car0107 idle maneuver: yield %s (control taken)", phase.yields);
                 return;
             }
             phase.apply(*m);

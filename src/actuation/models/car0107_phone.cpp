@@ -96,9 +96,10 @@ void decide(car0107_state_t& m) {
     const int reverse = std::min(c.phone_mode2_val, kMaxVal);
     const bool forward_asked = forward > kEscDriveThreshold;
     const bool reverse_asked = reverse > kEscDriveThreshold;
+    const bool forward_last = reverse_asked ? c.phone_last_mode != 2 : c.phone_last_mode == 1;
     if (reverse_asked && c.phone_last_mode == 2) {
         reverse_go(m, reverse);
-    } else if (forward_asked && ((!reverse_asked && c.phone_last_mode == 1) || (reverse_asked && c.phone_last_mode != 2))) {
+    } else if (forward_asked && forward_last) {
         forward_go(m, forward);
     } else {
         release(m);
