@@ -3,6 +3,7 @@
 #include "actuation/hardware_pwm.h"
 #include "actuation/model.h"
 #include "actuation/models/car_pins.h"
+#include "actuation/models/cars.h"
 #include "actuation/pin_ops.h"
 #include "actuation/servo.h"
 #include "platform/board_io.h"
@@ -18,30 +19,24 @@ constexpr int kSteeringFullLock = 70;
 constexpr int kLeftStopCounts = 100;
 constexpr int kRightStopCounts = 44;
 
-int left_counts(int val) {
-    if (val <= kSteeringDeadBand) return kNeutralCounts;
-    if (val < kSteeringFullLock) return servo_angle_counts(val + 65);
-    return kLeftStopCounts;
-}
-
-int right_counts(int val) {
-    if (val <= kSteeringDeadBand) return kNeutralCounts;
-    if (val < kSteeringFullLock) return servo_angle_counts(120 - val);
-    return kRightStopCounts;
-}
-
 void car0101_control_change(const drive_command_t* command) {
     if (command == nullptr) return;
     switch (command->mode) {
         case 1: board().pwmWrite(kThrottlePin, stepped_throttle(kForward, command->val)); break;
         case 2: board().pwmWrite(kThrottlePin, stepped_throttle(kBackward, command->val)); break;
-        case 3: board().pwmWrite(kSteeringPin, left_counts(command->val)); break;
-        case 4: board().pwmWrite(kSteeringPin, right_counts(command->val)); break;
+        case 3:
+        case 4: board().pwmWrite(kSteeringPin, car0101_steering_counts(command->mode, command->val)); break;
         default: break;
     }
 }
 
 }  // namespace
+
+int car0101_steering_counts(int mode, int val) {
+    if (val <= kSteeringDeadBand) return kNeutralCounts;
+    if (mode == 3) return val < kSteeringFullLock ? servo_angle_counts(val + 65) : kLeftStopCounts;
+    return val < kSteeringFullLock ? servo_angle_counts(120 - val) : kRightStopCounts;
+}
 
 extern constinit const model_t k_car0101_model = {
     .code = "0101",

@@ -12,6 +12,7 @@
 #include "actuation/hardware_pwm.h"
 #include "actuation/model.h"
 #include "actuation/models/car_pins.h"
+#include "actuation/models/steering_wheel.h"
 #include "actuation/pin_ops.h"
 #include "actuation/servo.h"
 #include "platform/board_io.h"
@@ -20,7 +21,6 @@ namespace {
 
 constexpr int kMotorPin = kThrottlePin;
 constexpr int kDirectionPin = 26;  // high: forward
-constexpr int kCentreAngle = 90;
 constexpr int kSteeringDeadBand = 44;  // drive-message steering values up to here centre
 
 // The action's soft-PWM pins, the model's only ones; they keep their duty
@@ -31,10 +31,6 @@ constexpr int kActionPins[] = {kCar0102ActionPinA, kCar0102ActionPinB};
 enum : int { kSourceNone = 0, kSourceDrive = 1, kSourceWheel = 2 };
 enum : int { kSpeedStopped = 0, kSpeedForward = 1, kSpeedBackward = 2 };
 
-// The wheel keeps control for 5 s and a steering command for 1.5 s (25 ms ticks).
-constexpr int kWheelHoldTicks = 200;
-constexpr int kSteeringCommandTicks = 60;
-
 // Steering-wheel state. Every field, both angles included, is guarded by
 // s_car0102_mutex: message threads, the steering tick and the silence stop
 // all change it together with the pin 2/21 writes.
@@ -43,12 +39,8 @@ struct steering_wheel_t {
     int target_speed = 0;
     int current_speed = 0;
     int speed_mode = kSpeedStopped;
-    int steering_mode = 0;           // 0 centre, 3 left, 4 right
-    int steering_command_ticks = 0;  // until a steering command falls back to centre
-    int speed_ticks = 0;             // until the motor stops without wheel messages
-    int steering_ticks = 0;          // until the wheel lets go of the steering
-    int target_angle = kCentreAngle;
-    int current_angle = kCentreAngle;
+    int speed_ticks = 0;  // until the motor stops without wheel messages
+    wheel_steering_t steering;
 };
 
 std::mutex s_car0102_mutex;
@@ -124,20 +116,6 @@ void wheel_speed(steering_wheel_t& w, int mode, int val) {
     }
 }
 
-void wheel_steering(steering_wheel_t& w, int mode, int val) {
-    if (val == 0) {
-        w.target_angle = kCentreAngle;
-        w.current_angle = kCentreAngle;
-        w.steering_mode = 0;
-        w.steering_command_ticks = 0;
-        board().pwmWrite(kSteeringPin, kNeutralCounts);
-        return;
-    }
-    w.target_angle = std::clamp(val, 0, 180);
-    w.steering_mode = mode;
-    w.steering_command_ticks = kSteeringCommandTicks;
-}
-
 // Speeds up in steps of 5 and slows down in steps of 6 (no clamping at the goal).
 void step_speed(int& current, int goal) {
     if (current < goal) {
@@ -166,35 +144,13 @@ void smooth_speed(steering_wheel_t& w) {
     if (w.current_speed == 0) motor_stop();
 }
 
-void smooth_steering(steering_wheel_t& w) {
-    if (--w.steering_ticks <= 0) {
-        w.target_angle = kCentreAngle;
-        w.steering_mode = 0;
-        if (w.speed_ticks <= 0) w.control_source = kSourceNone;
-        return;
-    }
-    int goal = kCentreAngle;
-    int step = 90;
-    if (w.steering_command_ticks <= 0 || --w.steering_command_ticks == 0) {
-        w.target_angle = kCentreAngle;
-        w.steering_mode = 0;
-    } else if (w.steering_mode == 3 || w.steering_mode == 4) {
-        // Full wheel lock is 37 degrees either side of centre.
-        const int offset = 37 * w.target_angle / 180;
-        goal = w.steering_mode == 3 ? kCentreAngle + offset : kCentreAngle - offset;
-        step = 60;
-    }
-    w.current_angle = std::clamp(goal, w.current_angle - step, w.current_angle + step);
-    board().pwmWrite(kSteeringPin, servo_angle_counts(w.current_angle));
-}
-
 void car0102_speed_change(const drive_command_t* command) {
     if (command == nullptr) return;
     std::lock_guard<std::mutex> lock(s_car0102_mutex);
     s_wheel.control_source = kSourceDrive;
     s_wheel.current_speed = 0;
     s_wheel.speed_ticks = 0;
-    s_wheel.steering_ticks = 0;
+    s_wheel.steering.hold_ticks = 0;
     switch (command->mode) {
         case 1: drive_forward(command->val); break;
         case 2: drive_backward(command->val); break;
@@ -211,11 +167,11 @@ void car0102_control_steering_change_process(const drive_command_t* command) {
     std::lock_guard<std::mutex> lock(s_car0102_mutex);
     s_wheel.control_source = kSourceWheel;
     s_wheel.speed_ticks = kWheelHoldTicks;
-    s_wheel.steering_ticks = kWheelHoldTicks;
+    s_wheel.steering.hold_ticks = kWheelHoldTicks;
     if (command->mode == 1 || command->mode == 2) {
         wheel_speed(s_wheel, command->mode, command->val);
     } else if (command->mode == 3 || command->mode == 4) {
-        wheel_steering(s_wheel, command->mode, command->val);
+        wheel_steering_command(s_wheel.steering, command->mode, command->val);
     }
 }
 
@@ -226,14 +182,14 @@ void car0102_steering_smooth_all() {
     if (--w.speed_ticks <= 0) {
         w.current_speed = 0;
         motor_stop();
-        if (w.steering_ticks <= 0) {
+        if (w.steering.hold_ticks <= 0) {
             w.control_source = kSourceNone;
             return;
         }
     } else {
         smooth_speed(w);
     }
-    smooth_steering(w);
+    if (!wheel_steering_tick(w.steering) && w.speed_ticks <= 0) w.control_source = kSourceNone;
 }
 
 void car0102_speed_stop() {
