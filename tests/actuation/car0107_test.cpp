@@ -735,6 +735,21 @@ TEST_F(Car0107MonitorTest, StartupAndCloseLogTheirSteps) {
                             "car0107 idle monitor task exit", "car0107 idle monitor and ESC threads closed"));
 }
 
+// On the system clock with the real thread: a stop that brakes a car going
+// forward, followed at once by the close of the stop path, still ends at
+// neutral instead of leaving the brake pulse on pin 21 after the exit.
+TEST_F(Car0107MonitorTest, CloseRightAfterAStopFinishesTheBrake) {
+    car0107_esc_thread_set_spawn(nullptr);
+    car0107_esc_thread_start();
+    const drive_command_t forward = drive(1, 150);
+    device_walk_control(107, &forward);
+    car0107_middle_pwm();
+    ASSERT_EQ(sim().pwm_value(21), 55) << "the stop brakes a car going forward";
+    car0107_esc_thread_close();
+    EXPECT_EQ(sim().pwm_value(21), 75);
+    EXPECT_EQ(car0107_snapshot().esc.state, kEscNeutral);
+}
+
 // ------------------------------------------------------------ locks
 
 // Messages on two broker threads, the watchdog running the stop with its

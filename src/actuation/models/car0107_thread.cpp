@@ -98,6 +98,25 @@ void car0107_esc_thread_main() {
     }
 }
 
+// A stop that found the car going forward leaves a brake running. The
+// thread would be gone before it ends, and pin 21 would keep the brake pulse
+// after the agent exits; instead the brake and its neutral hold are let run
+// to the end (140 ms, bounded here), so the ESC is left at neutral as after
+// any other stop.
+void finish_brake() {
+    constexpr int64_t kPollUs = 10000;
+    constexpr int kMaxPolls = 30;
+    for (int i = 0; i < kMaxPolls; ++i) {
+        int state;
+        {
+            car0107_guard m;
+            state = m->esc.state;
+        }
+        if (state != kEscBrakeThenNeutral && state != kEscBrakeThenReverse && state != kEscNeutralUnlock) return;
+        clock_get().sleep_us(kPollUs);
+    }
+}
+
 }  // namespace
 
 int car0107_esc_thread_pass() {
@@ -138,6 +157,7 @@ void car0107_esc_thread_wake() {
 void car0107_esc_thread_close() {
     std::lock_guard<std::mutex> lock(s_esc_start_mutex);
     if (!s_esc_thread_started) return;
+    finish_brake();
     s_esc_thread_run.store(false);
     car0107_esc_thread_wake();
     if (s_esc_thread.joinable()) s_esc_thread.join();
