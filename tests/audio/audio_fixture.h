@@ -30,6 +30,7 @@ protected:
         home_env_.emplace("HOME", home().c_str());
         state_env_.emplace("FAKE_PACTL_STATE", pactl_state().c_str());
         testsupport::write_file(pactl_state(), "");
+        tone_mp3();  // made by the real encoder, before any stand-in takes its name
     }
 
     std::string scratch(const std::string& rel) const { return board_.scratch() / rel; }
