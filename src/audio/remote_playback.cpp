@@ -222,21 +222,37 @@ void audioplay_local_mqtt_receive(const cJSON* body) {
     }
 }
 
-int audioplay_send_mqtt(const std::string& url, const std::string& key, int status, double volume) {
+int audio_publish_report(int type, void (*fill)(cJSON* body, const void* data), const void* data) {
     JsonPtr root(cJSON_CreateObject());
     cJSON* body = cJSON_AddObjectToObject(root.get(), "body");
     cJSON* head = cJSON_AddObjectToObject(root.get(), "head");
     if (body == nullptr || head == nullptr) return 1;
-    cJSON_AddStringToObject(body, "type", "audio");
-    cJSON_AddStringToObject(body, "audioLink", url.c_str());
-    cJSON_AddStringToObject(body, "key", key.c_str());
-    cJSON_AddNumberToObject(body, "status", status);
-    cJSON_AddNumberToObject(body, "volume", volume);
-    cJSON_AddNumberToObject(head, "message_type", 3001);
+    fill(body, data);
+    cJSON_AddNumberToObject(head, "message_type", type);
     const std::string text = json_print(root.get());
     if (text.empty()) return 1;
     publish_to_all(audio_report_topic().c_str(), text.c_str(), 0);
     return 0;
+}
+
+int audioplay_send_mqtt(const std::string& url, const std::string& key, int status, double volume) {
+    struct Fields {
+        const std::string& url;
+        const std::string& key;
+        int status;
+        double volume;
+    } fields{url, key, status, volume};
+    return audio_publish_report(
+        3001,
+        [](cJSON* body, const void* data) {
+            const auto* f = static_cast<const Fields*>(data);
+            cJSON_AddStringToObject(body, "type", "audio");
+            cJSON_AddStringToObject(body, "audioLink", f->url.c_str());
+            cJSON_AddStringToObject(body, "key", f->key.c_str());
+            cJSON_AddNumberToObject(body, "status", f->status);
+            cJSON_AddNumberToObject(body, "volume", f->volume);
+        },
+        &fields);
 }
 
 void audioplay_cycle_once() {

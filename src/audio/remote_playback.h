@@ -26,6 +26,9 @@ void audioplay_cycle_once();
 // Runs the passes every 100 ms until a stop is requested.
 void audioplay_cycle();
 
+// Publishes {"body":<filled by fill>,"head":{"message_type":type}} on the report
+// topic; 0, or 1 when the document cannot be built.
+int audio_publish_report(int type, void (*fill)(cJSON* body, const void* data), const void* data);
 // Publishes a 3001 report; 0, or 1 when it cannot be built.
 int audioplay_send_mqtt(const std::string& url, const std::string& key, int status, double volume);
 

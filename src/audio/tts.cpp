@@ -178,17 +178,13 @@ int audio_tts(const std::string& text) {
 }
 
 int mqtt_audio_tts_send(double status) {
-    JsonPtr root(cJSON_CreateObject());
-    cJSON* body = cJSON_AddObjectToObject(root.get(), "body");
-    cJSON* head = cJSON_AddObjectToObject(root.get(), "head");
-    if (body == nullptr || head == nullptr) return 1;
-    cJSON_AddStringToObject(body, "type", "tts_audio");
-    cJSON_AddNumberToObject(body, "status", status);
-    cJSON_AddNumberToObject(head, "message_type", 3020);
-    const std::string text = json_print(root.get());
-    if (text.empty()) return 1;
-    publish_to_all(audio_report_topic().c_str(), text.c_str(), 0);
-    return 0;
+    return audio_publish_report(
+        3020,
+        [](cJSON* body, const void* data) {
+            cJSON_AddStringToObject(body, "type", "tts_audio");
+            cJSON_AddNumberToObject(body, "status", *static_cast<const double*>(data));
+        },
+        &status);
 }
 
 int mqtt_audio_tts(const cJSON* body) {
