@@ -9,6 +9,7 @@
 #include "app/message_table.h"
 #include "app/startup.h"
 #include "app/stop_path.h"
+#include "audio/prompts.h"
 #include "core/publish.h"
 #include "core/settings.h"
 #include "core/stop.h"
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
 
     const int code = startup_run();
     if (code == 0) {
+        if (!stop_requested()) play_audio_file("connectionSuccessful.mp3");
         while (stop_wait_ms(kIdleWaitMs)) {
         }
     }

@@ -10,6 +10,10 @@
 #include "actuation/model.h"
 #include "actuation/model_registry.h"
 #include "app/worker_threads.h"
+#include "audio/language_packs.h"
+#include "audio/prompts.h"
+#include "audio/remote_playback.h"
+#include "audio/sound_devices.h"
 #include "core/mylog.h"
 #include "core/settings.h"
 #include "core/stop.h"
@@ -38,6 +42,26 @@ int init_wiringpi() {
     }
     board_install(std::move(io));
     return board().wiringPiSetup() == -1 ? -1 : 0;
+}
+
+// The prompt language saved on the board, then the speaker and microphone.
+int init_audio_runtime() {
+    audio_init_offline_language();
+    if (audio_init() == 0) my_zlog_info("音频命令执行初始化成功");
+    return 0;
+}
+
+// The audio code asks the cloud for the region language and probes getConfig
+// through these; both live in the device subsystem.
+int fetch_region_language_for_audio() {
+    const int rc = device_fetch_region_language();
+    if (rc == 0) audio_set_language(cloud_region_language().c_str());
+    return rc;
+}
+
+std::string device_number_for_audio() {
+    const char* number = device_id_function();
+    return number != nullptr ? number : "";
 }
 
 int init_device_topic() { return device_mqtt_topic_init(device_model_select); }
@@ -71,11 +95,18 @@ void configure_reports() {
     const model_t* row = device_model_row(device_id_function());
     config.reports_turret_angle = row != nullptr && row->reports_turret_angle;
     heartbeat_configure(config);
+    audio_set_report_topic(mqtt_topic_pure_number());
+    audio_cloud_hooks_t hooks;
+    hooks.fetch_region_language = fetch_region_language_for_audio;
+    hooks.device_number = device_number_for_audio;
+    audio_install_cloud_hooks(hooks);
 }
 
 int init_mqtt_video() {
     const int rc = http_mqtt_video_init();
     if (rc != 0) return rc;
+    // The getConfig answer may name the region's language for the prompts.
+    audio_set_language(cloud_region_language().c_str());
     configure_broker_pool();
     configure_reports();
     return 0;
@@ -86,6 +117,8 @@ const init_step_t s_init_steps[] = {
     // stage name               function                    fatal  exit  failure message
     {0, "log",                  mylog_init,                 true,  -1,   "日志初始化失败，错误代码"},
     {1, "wiringpi",             init_wiringpi,              true,  -2,   "WiringPi setup failed!"},
+    {1, "audio_config",         audio_config_init,          false, 0,    "音频配置初始化失败"},
+    {1, "audio",                init_audio_runtime,         false, 0,    "音频初始化失败"},
     {2, "device_id",            device_id_file_init,        true,  -3,   "设备id读取失败"},
     {2, "device_topic",         init_device_topic,          true,  -4,   "设备id判断失败"},
     {3, "hardware_iic",         hardware_iic_init,          true,  -7,   "硬件iic初始化失败"},

@@ -10,6 +10,8 @@
 
 #include "actuation/actuation.h"
 #include "app/worker_threads.h"
+#include "audio/remote_playback.h"
+#include "audio/tts.h"
 #include "core/mylog.h"
 #include "core/stop.h"
 #include "device/cloud_config.h"
@@ -72,6 +74,8 @@ void stop_path_run() {
     actuation_shutdown();
     actuation_deselect();
     heartbeat_reset();
+    audioplay_forget();
+    tts_forget();
     verify_reset();
     hardware_iic_close();
     board_readings_reset();

@@ -1,7 +1,7 @@
 // The agent's worker threads: control-loss watchdog (100 ms), heartbeat and
 // verification polling (100 ms), MQTT start-up and status (30 s), the fast
-// input poll of the 5 ms time base and steering smoothing (25 ms). Each ends
-// when a stop is requested.
+// input poll of the 5 ms time base, remote audio playback (100 ms) and steering
+// smoothing (25 ms). Each ends when a stop is requested.
 #include "app/worker_threads.h"
 
 #include <atomic>
@@ -14,7 +14,10 @@
 #include "actuation/drive_commands.h"
 #include "actuation/model.h"
 #include "actuation/model_registry.h"
+#include "audio/language_packs.h"
+#include "audio/remote_playback.h"
 #include "core/control_watchdog.h"
+#include "core/settings.h"
 #include "core/mylog.h"
 #include "core/stop.h"
 #include "core/time_base.h"
@@ -55,6 +58,7 @@ const worker_row_t s_worker_rows[] = {
     {1,        "mqtt_beat",       thread_mqtt_beat},
     {3,        "mqtt_reconnect",  thread_mqtt_reconnect},
     {4,        "time_base",       thread_time_calculation},
+    {5,        "play_mp3",        thread_play_mp3},
     {6,        "steering",        thread_steering_control},
 };
 // clang-format on
@@ -134,6 +138,15 @@ void thread_time_calculation() {
     do {
         device_fast_read();
     } while (stop_wait_us(kFastInputPeriodUs));
+}
+
+// Remote playback. The language packs are brought up to date first when the
+// board is online (the offline recovery, which would otherwise do it, is not
+// part of this agent yet); prompts on other threads play meanwhile.
+void thread_play_mp3() {
+    if (!settings().audio_pack_base_url.empty() && has_internet_connection() == 1)
+        prepare_offline_audio_after_network();
+    audioplay_cycle();
 }
 
 void thread_steering_control() {

@@ -37,4 +37,5 @@ void thread_exit_time();
 void thread_mqtt_beat();
 void thread_mqtt_reconnect();
 void thread_time_calculation();
+void thread_play_mp3();
 void thread_steering_control();

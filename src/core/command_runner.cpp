@@ -21,6 +21,7 @@
 
 #include "core/clock.h"
 #include "core/handles.h"
+#include "core/stop.h"
 
 extern char** environ;
 
@@ -91,14 +92,18 @@ void prepare_attributes(posix_spawnattr_t& attr) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
-void prepare_descriptors(posix_spawn_file_actions_t& actions, int stdout_fd, bool discard_stderr) {
+void prepare_descriptors(posix_spawn_file_actions_t& actions, int stdout_fd, const CommandOptions& options) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (stdout_fd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
     } else {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     }
-    if (discard_stderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (options.merge_stderr && stdout_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDERR_FILENO);
+    } else if (options.discard_stderr) {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // Descriptors opened by libraries without close-on-exec stay behind too.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
@@ -166,16 +171,18 @@ void wait_loop(pid_t pid, UniqueFd& pipe, const CommandOptions& options, LineCol
             result.status = *status;
             return;
         }
-        if (!pipe.valid() && !has_deadline) {
+        if (!pipe.valid() && !has_deadline && !options.end_on_stop) {
             result.status = wait_blocking(pid);
             return;
         }
         const int64_t remaining_ms = has_deadline ? deadline_ms - now_ms() : kExitCheckInterval_ms;
-        if (remaining_ms <= 0) {
+        const bool stopping = options.end_on_stop && stop_requested();
+        if (remaining_ms <= 0 || stopping) {
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);  // in case it left its group; the unreaped pid is still ours
             wait_blocking(pid);
-            result.timed_out = true;
+            result.timed_out = !stopping;
+            result.stopped = stopping;
             result.status = 128 + SIGKILL;
             return;
         }
@@ -207,7 +214,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
     }
     SpawnSetup setup;
     prepare_attributes(setup.attr);
-    prepare_descriptors(setup.actions, write_end.get(), options.discard_stderr);
+    prepare_descriptors(setup.actions, write_end.get(), options);
 
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

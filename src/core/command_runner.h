@@ -12,7 +12,9 @@ struct CommandOptions {
     std::chrono::milliseconds timeout{0};  // 0 = wait as long as it runs
     bool capture_stdout = true;            // collect standard output as lines
     bool discard_stderr = true;            // stderr to /dev/null (else inherited)
+    bool merge_stderr = false;             // stderr into the captured lines (like 2>&1)
     size_t max_lines = 10000;              // lines kept; the rest are read and dropped
+    bool end_on_stop = false;              // kill it when the agent is asked to stop (long players)
 };
 
 struct CommandResult {
@@ -20,6 +22,7 @@ struct CommandResult {
     // time-out kill); -1 when it could not be started.
     int status = -1;
     bool timed_out = false;
+    bool stopped = false;            // killed because the agent is stopping
     std::vector<std::string> lines;  // stdout lines without their line ends
     std::string error;               // why it could not be started, or ""
 

@@ -19,13 +19,13 @@
 
 namespace {
 
-enum class KeyKind { text, boolean, port };
+enum class KeyKind { text, boolean, port, seconds };
 
 struct KeyRow {
     const char* name;               // key as written in the file
     KeyKind kind;                   // how the value is checked and stored
     std::string Settings::*text;    // storage of text keys
-    int Settings::*number;          // storage of port keys
+    int Settings::*number;          // storage of port and seconds keys
     bool Settings::*flag;           // storage of boolean keys
     bool secret;                    // value never shown
 };
@@ -48,6 +48,16 @@ const KeyRow s_keys[] = {
     {"mqtt_password",       KeyKind::text,     &Settings::mqtt_password,      nullptr,             nullptr,                       true},
     {"verify_body_key",     KeyKind::text,     &Settings::verify_body_key,    nullptr,             nullptr,                       true},
     {"skip_startup_waits",  KeyKind::boolean,  nullptr,                       nullptr,             &Settings::skip_startup_waits, false},
+    {"audio_device",        KeyKind::text,     &Settings::audio_device,       nullptr,             nullptr,                       false},
+    {"audio_dir",           KeyKind::text,     &Settings::audio_dir,          nullptr,             nullptr,                       false},
+    {"audio_profile_set",   KeyKind::text,     &Settings::audio_profile_set,  nullptr,             nullptr,                       false},
+    {"playback_limit_s",    KeyKind::seconds,  nullptr,                       &Settings::playback_limit_s, nullptr,               false},
+    {"audio_pack_base_url", KeyKind::text,     &Settings::audio_pack_base_url, nullptr,            nullptr,                       false},
+    {"reachability_targets", KeyKind::text,    &Settings::reachability_targets, nullptr,           nullptr,                       false},
+    {"connectivity_url",    KeyKind::text,     &Settings::connectivity_url,   nullptr,             nullptr,                       false},
+    {"tts_url",             KeyKind::text,     &Settings::tts_url,            nullptr,             nullptr,                       false},
+    {"tts_appid",           KeyKind::text,     &Settings::tts_appid,          nullptr,             nullptr,                       true},
+    {"tts_token",           KeyKind::text,     &Settings::tts_token,          nullptr,             nullptr,                       true},
 };
 // clang-format on
 
@@ -55,6 +65,15 @@ bool settings_parse_port(const std::string& v, int& out) {
     if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos) return false;
     long n = std::strtol(v.c_str(), nullptr, 10);
     if (n < 1 || n > 65535) return false;
+    out = static_cast<int>(n);
+    return true;
+}
+
+// Durations in whole seconds, 1 s to one hour.
+bool settings_parse_seconds(const std::string& v, int& out) {
+    if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos) return false;
+    long n = std::strtol(v.c_str(), nullptr, 10);
+    if (n < 1 || n > 3600) return false;
     out = static_cast<int>(n);
     return true;
 }
@@ -72,17 +91,25 @@ const KeyRow* settings_find_key(const char* name) {
     return nullptr;
 }
 
+// Keys whose requests carry secrets or decide what the vehicle does: never plain HTTP.
+bool settings_needs_https(const char* name) {
+    return std::strcmp(name, "api_base_url") == 0 || std::strcmp(name, "tts_url") == 0 ||
+           std::strcmp(name, "connectivity_url") == 0;
+}
+
 // Checks a value of a constrained key; returns an empty string when it is fine.
 std::string settings_check_value(const KeyRow& row, const std::string& value) {
     if (std::strcmp(row.name, "board_io") == 0 && value != "auto" && value != "wiringpi" && value != "sim")
         return "must be auto, wiringpi or sim";
     if (std::strcmp(row.name, "root_dir") == 0 && (value.empty() || value[0] != '/'))
         return "must be an absolute path";
-    if (std::strcmp(row.name, "api_base_url") == 0 && value.rfind("https://", 0) != 0)
-        return "must be an https:// URL";
+    if (settings_needs_https(row.name) && value.rfind("https://", 0) != 0) return "must be an https:// URL";
+    if (std::strcmp(row.name, "audio_pack_base_url") == 0 && !value.empty() && value.rfind("https://", 0) != 0)
+        return "must be an https:// URL or empty";
     int port = 0;
     bool flag = false;
     if (row.kind == KeyKind::port && !settings_parse_port(value, port)) return "must be a port number 1..65535";
+    if (row.kind == KeyKind::seconds && !settings_parse_seconds(value, port)) return "must be whole seconds 1..3600";
     if (row.kind == KeyKind::boolean && !settings_parse_bool(value, flag)) return "must be true or false";
     return {};
 }
@@ -112,6 +139,7 @@ int settings_on_entry(void* user, const char* section, const char* name, const c
     switch (row->kind) {
         case KeyKind::text: st->out->*(row->text) = v; break;
         case KeyKind::port: settings_parse_port(v, st->out->*(row->number)); break;
+        case KeyKind::seconds: settings_parse_seconds(v, st->out->*(row->number)); break;
         case KeyKind::boolean: settings_parse_bool(v, st->out->*(row->flag)); break;
     }
     return 1;

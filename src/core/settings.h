@@ -28,6 +28,24 @@ struct Settings {
     // characters select AES-128/192/256, other lengths are hashed to a 256-bit key.
     std::string verify_body_key = "Hy3cT8bWq5Zn1fGj";  // secret: never logged
     bool skip_startup_waits = false;      // skip the fixed settling sleeps of start-up
+
+    // Sound. The output device is an ALSA PCM name; board paths resolve under root_dir.
+    std::string audio_device = "plughw:2,0";   // direct ALSA output of every player
+    std::string audio_dir = "/home/orangepi/audio";  // prompt files, language folders, offline_lang.txt
+    std::string audio_profile_set = "/usr/share/pulseaudio/alsa-mixer/profile-sets/default.conf";
+    int playback_limit_s = 20;                  // a player still running after this is killed
+    // Language packs: a file is fetched from base + name (Chinese) or base +
+    // code + "/" + name; "" = no downloads (and no reachability probing at start).
+    std::string audio_pack_base_url = "https://audio-packs.invalid/car/audio/";
+    // Reachability check: ping targets (space-separated, tried in order), then
+    // the connectivity URL (answers 204) over HTTPS and then HTTP.
+    std::string reachability_targets =
+        "www.web-one.invalid www.web-two.invalid mqtt.invalid maker-server.invalid 192.0.2.53 198.51.100.53";
+    std::string connectivity_url = "https://connectivity-check.invalid/generate_204";
+    // Text-to-speech service.
+    std::string tts_url = "https://tts.invalid/api/v1/tts";
+    std::string tts_appid = "3816270394";                      // secret: never logged
+    std::string tts_token = "Tq7Lm2Xv9Rk4Wd8Zp1Hs6Jc3Nf5Gb0Ya";  // secret: never logged
 };
 
 // Parses the file into `out` (starting from the defaults already in it).

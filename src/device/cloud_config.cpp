@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/handles.h"
+#include "core/https_client.h"
 #include "core/json.h"
 #include "core/settings.h"
 #include "device/device_id.h"

@@ -33,13 +33,6 @@ std::string cloud_region_language();
 // "data"."moreInfo"."webrtcMode" of the last getConfig answer ("" when absent).
 std::string cloud_webrtc_mode();
 
-// HTTPS GET of url into body (certificate and host always verified; the
-// ca_file setting when set; time-outs in seconds, 0 = none). 0; -1 on a
-// transport failure with curl's error text; -2 when no handle can be made.
-int https_get(const std::string& url, std::string& body, std::string& error, long timeout_s = 0,
-              long connect_timeout_s = 0);
-// Percent-encodes text for a URL query value ("" when curl cannot).
-std::string url_escape(const std::string& text);
 
 // Forgets the record, the region language and the streaming mode (the stop
 // path; a later start in the same process fetches them anew).

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/base64.h"
 #include "messaging/authorization.h"
 
 namespace {
@@ -28,35 +29,6 @@ public:
 private:
     std::vector<unsigned char> bytes_;
 };
-
-bool is_base64_symbol(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-// Number of '=' at the end of a standard Base64 text, or -1 when the text is
-// not one: a whole number of 4-character groups of the 64 symbols, with one
-// or two '=' only at the very end.
-int base64_padding(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0) return -1;
-    int padding = 0;
-    if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-    for (size_t i = 0; i < text.size() - static_cast<size_t>(padding); ++i)
-        if (!is_base64_symbol(text[i])) return -1;
-    return padding;
-}
-
-// EVP_DecodeBlock writes three bytes for every group, the padding included,
-// so its count is trimmed by the number of '=' to give the real length.
-bool base64_decode(std::string_view text, std::vector<unsigned char>& out) {
-    const int padding = base64_padding(text);
-    if (padding < 0) return false;
-    out.resize(text.size() / 4 * 3);
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    if (n < padding) return false;
-    out.resize(static_cast<size_t>(n - padding));
-    return !out.empty();
-}
 
 // The cipher for a key of this length, with the key bytes it takes.
 const EVP_CIPHER* cipher_for_key(std::string_view key, KeyBytes& key_bytes) {

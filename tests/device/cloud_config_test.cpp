@@ -14,6 +14,7 @@
 #include "core/command_runner.h"
 #include "core/settings.h"
 #include "device/device_id.h"
+#include "core/https_client.h"
 #include "core/mylog.h"
 #include "support/mosquitto_broker.h"
 #include "support/test_support.h"

@@ -81,10 +81,16 @@ class Agent:
             "mqtt_username": Broker.AGENT_USER[0],
             "mqtt_password": Broker.AGENT_USER[1],
             "skip_startup_waits": "true",
+            # Sound goes to a file PCM of the run's own ALSA configuration; no
+            # language packs unless a test serves them.
+            "audio_device": "vtest",
+            "audio_pack_base_url": "",
         }
         # A value of None leaves the key out, so the built-in default holds.
         self.settings.update(settings or {})
         self.settings = {k: v for k, v in self.settings.items() if v is not None}
+        self.home = os.path.join(self.root, "home")
+        self.pcm_path = os.path.join(self.root, "speaker.raw")
         self.device_file_content = device_file_content if device_file_content is not None else self.number + "\n"
         self.process = None
         self._trace = []
@@ -118,6 +124,9 @@ class Agent:
                 os.makedirs(os.path.dirname(path), exist_ok=True)
                 with open(path, "w") as f:
                     f.write(content)
+        os.makedirs(self.home, exist_ok=True)
+        with open(os.path.join(self.home, ".asoundrc"), "w") as f:
+            f.write('pcm.vtest { type file; slave.pcm null; file "%s"; format raw }\n' % self.pcm_path)
         with open(self.config_path, "w") as f:
             for key, value in self.settings.items():
                 f.write(f"{key} = {value}\n")
@@ -129,6 +138,8 @@ class Agent:
         env = dict(os.environ)
         env["PATH"] = FAKES_DIR + os.pathsep + env.get("PATH", "")
         env["FAKE_LOG"] = self.fake_log_path
+        env["HOME"] = self.home  # its .asoundrc names the file PCM
+        env["FAKE_PACTL_STATE"] = os.path.join(self.root, "pactl.state")
         env.pop("VEHICLE_AGENT_CONFIG", None)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen([self.binary, "--config", self.config_path], env=env,
