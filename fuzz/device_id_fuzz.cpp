@@ -40,7 +40,7 @@ int model_of(const std::string& code) {
         const char* code;
         int model;
     } kRows[] = {{"0101", 101}, {"0102", 102}, {"0103", 103}, {"0104", 104},
-                 {"0105", 105}, {"0106", 106}, {"0403", 403}, {"0501", 501}};
+                 {"0105", 105}, {"0106", 106}, {"0107", 107}, {"0403", 403}, {"0501", 501}};
     for (const auto& row : kRows)
         if (code == row.code) return row.model;
     return 0;

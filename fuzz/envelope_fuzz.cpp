@@ -1,6 +1,7 @@
 // MQTT envelopes and every handler of the message table, on the simulated
 // board. The first byte picks the model ('0' none, '1'..'6' models 101..106,
-// '7' 403, '8' 501; every byte value maps to one of them), the rest is the
+// '7' 403, '8' 501, '9' 107; every byte value maps to one of them, in the
+// order of fuzzsupport::kModels), the rest is the
 // envelope exactly as a broker delivers it. After each message the periodic
 // tasks run once, as they would next on the vehicle: two steering ticks, the
 // 5 ms input poll and one control-loss tick.
@@ -9,14 +10,13 @@
 
 #include "actuation/actuation.h"
 #include "actuation/drive_commands.h"
-#include "app/message_table.h"
 #include "core/control_watchdog.h"
 #include "fuzz_support.h"
 #include "messaging/dispatch.h"
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     fuzzsupport::board_root_init();
-    dispatch_install(message_table(), message_table_size());
+    fuzzsupport::message_table_install();
     return 0;
 }
 

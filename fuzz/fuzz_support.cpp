@@ -12,9 +12,11 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "actuation/actuation.h"
 #include "actuation/drive_commands.h"
+#include "app/message_table.h"
 #include "core/control_watchdog.h"
 #include "core/settings.h"
 #include "device/device_id.h"
@@ -24,6 +26,8 @@
 namespace fuzzsupport {
 
 namespace {
+
+constexpr int kSoundDevicesMessage = 5;
 
 // The simulated board, with every write checked against what the model set
 // up: a hardware-PWM count within the pin's range, a soft-PWM duty within its
@@ -89,8 +93,19 @@ void at_exit() {
 
 }  // namespace
 
-const int kModels[] = {0, 101, 102, 103, 104, 105, 106, 403, 501};
+const int kModels[] = {0, 101, 102, 103, 104, 105, 106, 403, 501, 107};
 const int kModelCount = static_cast<int>(std::size(kModels));
+
+void message_table_install() {
+    static std::vector<dispatch_row_t> rows;
+    if (rows.empty()) {
+        const dispatch_row_t* table = message_table();
+        for (size_t i = 0; i < message_table_size(); ++i) {
+            if (table[i].type != kSoundDevicesMessage) rows.push_back(table[i]);
+        }
+    }
+    dispatch_install(rows.data(), rows.size());
+}
 
 void board_root_init() {
     if (!s_root.empty()) return;

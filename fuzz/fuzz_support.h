@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "messaging/dispatch.h"
+
 namespace fuzzsupport {
 
 // Once per process, before any input: a fresh board root under $TMPDIR (or
@@ -28,6 +30,12 @@ extern const int kModelCount;
 // installs a fresh board, so each model starts as it does on a vehicle.
 void model_select(int model);
 int model_selected();
+
+// Installs the agent's message table for dispatch, as the fuzz targets use
+// it: message 5 is left out. It ignores its body and only asks the sound
+// server for its devices (half a second of fake pactl runs per message),
+// which would slow every run down without testing any parsing.
+void message_table_install();
 
 // Puts the board root back as board_root_init left it when a message changed
 // it (message 2002 moves the device file into a backup folder).

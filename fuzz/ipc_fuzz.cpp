@@ -5,14 +5,13 @@
 #include <cstdint>
 #include <string>
 
-#include "app/message_table.h"
 #include "fuzz_support.h"
 #include "messaging/dispatch.h"
 #include "messaging/ipc_socket.h"
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     fuzzsupport::board_root_init();
-    dispatch_install(message_table(), message_table_size());
+    fuzzsupport::message_table_install();
     fuzzsupport::model_select(102);
     return 0;
 }

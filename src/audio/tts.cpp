@@ -68,8 +68,9 @@ bool save_audio_file(const std::string& path, const std::vector<unsigned char>& 
     return true;
 }
 
-// The audio of a service answer; false after the error line.
-bool audio_from_answer(const std::string& response, std::vector<unsigned char>& audio) {
+}  // namespace
+
+bool tts_audio_from_answer(const std::string& response, std::vector<unsigned char>& audio) {
     if (response.empty()) {
         my_zlog_error("Empty response from server");
         return false;
@@ -98,8 +99,6 @@ bool audio_from_answer(const std::string& response, std::vector<unsigned char>& 
     }
     return true;
 }
-
-}  // namespace
 
 std::string tts_output_path() { return board_path("/home/orangepi/car/master/audio.mp3"); }
 
@@ -169,7 +168,7 @@ int audio_tts(const std::string& text) {
         return 1;
     }
     std::vector<unsigned char> audio;
-    if (!audio_from_answer(response, audio)) return 1;
+    if (!tts_audio_from_answer(response, audio)) return 1;
     if (!save_audio_file(tts_output_path(), audio)) {
         my_zlog_error("save_audio_file fail");
         return 1;

@@ -6,6 +6,7 @@
 #include <cjson/cJSON.h>
 
 #include <string>
+#include <vector>
 
 // Longest text sent to the service, in bytes; longer texts are cut at the
 // last whole UTF-8 character that fits.
@@ -19,6 +20,11 @@ int mqtt_audio_tts_send(double status);
 int audio_tts(const std::string& text);
 // Speaks the pending text, if any (one pass of the playback loop).
 void video_tts_play();
+
+// The MP3 of the speech service's answer ({"code": 3000,
+// "message": "Success", "data": Base64}); false, after its error line, for
+// anything else.
+bool tts_audio_from_answer(const std::string& response, std::vector<unsigned char>& audio);
 
 // The speech file (board path under root_dir).
 std::string tts_output_path();
