@@ -26,6 +26,7 @@ writes printed in readable form.
 
 import argparse
 import json
+import os
 import signal
 import sys
 import time
@@ -44,6 +45,7 @@ from messages import device_number_for, drive_command, envelope, pin_command
 from pki import Pki, pki
 from scenario_case import ScenarioCase
 from util import free_port, ipv6_loopback_available, scratch_dir
+from voice_service import make_mp3
 from waits import monotonic_us, sleep_until_us, wait_for
 
 # What the tests and bench/command_latency import from here.
@@ -81,6 +83,10 @@ def run_demo(model_code, binary):
         print(f"demo: mosquitto on 127.0.0.1:{broker.port}, fake device API on {cloud.url}")
         print(f"demo: agent for model {model_code}, device number {agent.number}, board tree {agent.root}")
         watcher = CloudParticipant(broker, number=agent.number)  # the App's view of the vehicle's reports
+        # The connection prompt of the board's language pack, a short tone made here.
+        prompt = os.path.join(agent.root, "home/orangepi/audio/connectionSuccessful.mp3")
+        os.makedirs(os.path.dirname(prompt), exist_ok=True)
+        make_mp3(prompt)
         agent.start()
         broker.wait_subscribed(agent.app2dev, timeout_s=30)
         app = App(broker)
@@ -105,6 +111,10 @@ def run_demo(model_code, binary):
         beat = watcher.wait_type(1, topic=agent.dev2app, timeout_s=15)[0]
         print(f"demo: heartbeat on {beat[1]} (every 3 s; simulated converter and thermal zone):")
         print("  " + json.dumps(beat[2], ensure_ascii=False, separators=(",", ":")))
+        wait_for(lambda: os.path.exists(agent.pcm_path) and os.path.getsize(agent.pcm_path) > 0, 15,
+                 "the connection prompt")
+        print(f"demo: connection prompt played at the end of start-up into the file PCM \"vtest\" "
+              f"({os.path.getsize(agent.pcm_path)} bytes of samples in {agent.pcm_path})")
         # The service manager stops the agent with SIGTERM: it rests the vehicle and exits 0.
         stop_sent = time.monotonic()
         agent.terminate()
