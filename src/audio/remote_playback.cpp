@@ -142,16 +142,20 @@ void audioplay_mqtt_receive(const cJSON* body) {
     const cJSON* status = cJSON_GetObjectItemCaseSensitive(body, "status");
     const cJSON* volume = cJSON_GetObjectItemCaseSensitive(body, "volume");
     std::lock_guard<std::mutex> lock(s_url_mutex);
-    // An over-long link is kept whole and refused when played (never cut into another URL).
+    // An over-long link is kept whole and refused when played (never cut into
+    // another URL). A missing link or key is not left over from the previous
+    // request: that clip would be played again, or reported under its key.
     if (link != nullptr) {
         s_url.url = link;
     } else {
         my_zlog_warn("错误：无法解析音频链接字段");
+        s_url.url.clear();
     }
     if (key != nullptr && std::strlen(key) <= kMaxKeyBytes) {
         s_url.key = key;
     } else {
         my_zlog_warn("错误：无法解析音频链接");
+        s_url.key.clear();
         s_url.status = kStatusNoKey;
     }
     int status_value = 0;

@@ -90,6 +90,23 @@ TEST_F(RemotePlaybackTest, FieldsAndRefusals) {
     }
 }
 
+// Fields a request leaves out are not taken from the one before it: its
+// clip is not played again, and no report carries the earlier key.
+TEST_F(RemotePlaybackTest, MissingLinkOrKeyIsNotTakenFromThePreviousRequest) {
+    receive_2001(R"({"audioLink":"https://clips.test/a.mp3","key":"k1","status":0,"volume":1})");
+    audioplay_cycle_once();
+    capture_.clear();
+    receive_2001(R"({"audioLink":"https://clips.test/b.mp3","status":0,"volume":1})");
+    audioplay_cycle_once();
+    receive_2001(R"({"key":"k3","status":0,"volume":1})");
+    audioplay_cycle_once();
+    ASSERT_EQ(reports().size(), 2u);
+    EXPECT_NE(reports()[0].find(R"("audioLink":"https://clips.test/b.mp3","key":"","status":1)"), std::string::npos)
+        << reports()[0];
+    EXPECT_NE(reports()[1].find(R"("audioLink":"","key":"k3","status":2)"), std::string::npos) << reports()[1];
+    EXPECT_EQ(stand_in_calls().size(), 2u) << "a.mp3 and b.mp3, nothing for the request without a link";
+}
+
 TEST_F(RemotePlaybackTest, OverLongLinkIsRefusedWholeNotCut) {
     const std::string link = "https://clips.test/" + std::string(600, 'a') + ".mp3";
     receive_2001(R"({"audioLink":")" + link + R"(","key":"k","status":0,"volume":1})");
