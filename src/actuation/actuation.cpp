@@ -130,6 +130,7 @@ void actuation_deselect() {
     selection_forget();
     drive_commands_forget();
     model_registry_forget();
+    shot_control_forget();
     for (const model_t* row : model_list()) {
         if (row->clear_state != nullptr) row->clear_state();
     }

@@ -82,6 +82,12 @@ struct model_t {
     model_operation_fn first_use = nullptr;
     // the model's first pin command logs "线程函数:%d" and runs first_use
     bool first_pin_command_runs_first_use = false;
+    // turret shot command, after every pin command of message 4 (recoil on
+    // the fire pin); null = the model has no turret that recoils
+    model_value_fn shot_control = nullptr;
+    // start-up step "shot_cooling": puts the model's fire gate in its ready
+    // state; null = the model has no fire cooling
+    model_operation_fn shot_cooling_init = nullptr;
     // message 6, the steering wheel
     model_drive_fn steering_change = nullptr;
     // steering smoothing, every 25 ms on the steering thread
