@@ -1,5 +1,7 @@
 #include "core/pool_task.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "core/clock.h"
@@ -14,10 +16,12 @@ constexpr int64_t kLongestWaitUs = 1000000;
 
 void PoolTask::run(void* self) {
     PoolTask& task = *static_cast<PoolTask*>(self);
+    // The pool's thread exists for this job alone, so it may take its name.
+    pthread_setname_np(pthread_self(), task.name_);
     task.job_(task);
 }
 
-PoolTask::Start PoolTask::start(job_fn job) {
+PoolTask::Start PoolTask::start(job_fn job, const char* name) {
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     if (pool_) return Start::kAlreadyRunning;
@@ -26,6 +30,7 @@ PoolTask::Start PoolTask::start(job_fn job) {
     stop_ = false;
     woken_ = false;
     job_ = job;
+    name_ = name;
     // The job may start before this returns; it waits for mutex_ before its
     // first wait, so it sees the pool in place.
     if (thread_pool_add_task(pool.get(), &PoolTask::run, this) != 0) return Start::kFailed;

@@ -29,7 +29,8 @@ public:
 
     // Runs `job` on a new one-thread pool unless a job of this object runs.
     // Of two callers at once, one starts it and the other is told it runs.
-    Start start(job_fn job);
+    // The thread carries `name` (at most 15 characters) for top -H and /proc.
+    Start start(job_fn job, const char* name);
     // Asks the job to stop, wakes its wait and joins it; afterwards the task
     // can be started again. Returns at once when nothing runs.
     void close();
@@ -54,7 +55,8 @@ private:
     std::mutex mutex_;            // guards pool_ and woken_; the job waits under it
     std::condition_variable cv_;
     ThreadPoolPtr pool_;
-    job_fn job_ = nullptr;  // set before the pool runs it
+    job_fn job_ = nullptr;      // set before the pool runs it
+    const char* name_ = nullptr;
     bool woken_ = false;
     std::atomic<bool> stop_{false};
 };

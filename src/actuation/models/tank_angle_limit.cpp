@@ -50,7 +50,7 @@ void angle_limit_job(PoolTask& task) {
 
 void device_gpio_control_threadpoll_init() {
     my_zlog_info("device_gpio_control_threadpoll_init start");
-    if (s_limit_task.start(angle_limit_job) == PoolTask::Start::kFailed) {
+    if (s_limit_task.start(angle_limit_job, "tank_limit") == PoolTask::Start::kFailed) {
         my_zlog_error("device_gpio_control_threadpoll_init failed");
     }
 }

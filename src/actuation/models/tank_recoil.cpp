@@ -68,7 +68,7 @@ void shot_back_stop(int pin, int value, tank_recoil_pass_fn pass) {
     }
     if (!started) {
         s_pass.store(pass);
-        if (s_recoil_task.start(recoil_job) == PoolTask::Start::kFailed) {
+        if (s_recoil_task.start(recoil_job, "tank_recoil") == PoolTask::Start::kFailed) {
             my_zlog_error("tank recoil task could not be started");
             return;
         }
@@ -120,6 +120,8 @@ int64_t tank_recoil_next_pass_us(int t, int64_t now_us) {
     return kNoPassDue;
 }
 
+void tank_recoil_wake() { s_recoil_task.wake(); }
+
 void tank_recoil_drive(int val) {
     const drive_command_t command{0, 2, val};  // grade 0, backward
     device_walk_control(g_device_type.load(), &command);
@@ -156,7 +158,9 @@ void tank_recoil_forget() {
     s_recoil.back_shot = false;
     s_recoil.cool_from_us.reset();
     s_recoil.gun_from_us.reset();
-    s_recoil.hit_phase = kHitWatching;
+    s_recoil.hit_interrupts = false;
+    s_recoil.hit_edges_seen = 0;
     s_recoil.last_level = 1;
+    s_recoil.hit_phase = kHitWatching;
     s_recoil.hit_due_us = 0;
 }

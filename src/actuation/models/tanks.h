@@ -94,9 +94,13 @@ struct tank_recoil_t {
     // gun motor on since (none once it was cut).
     std::optional<int64_t> cool_from_us;
     std::optional<int64_t> gun_from_us;
-    // 204's hit input: a hit is a falling edge still low 10 ms later.
+    // 204's hit input: a hit is a falling edge still low 10 ms later. The
+    // board reports edges by interrupt where it can; else every pass reads
+    // the input.
+    bool hit_interrupts = false;
+    uint64_t hit_edges_seen = 0;  // interrupts: the edges already taken
+    int last_level = 1;           // polled: the level of the last pass (idles high)
     int hit_phase = kHitWatching;
-    int last_level = 1;  // the input idles high (pull-up)
     int64_t hit_due_us = 0;
 };
 
@@ -116,6 +120,8 @@ std::optional<int> tank_recoil_step_locked(tank_recoil_t& recoil, int t);
 int64_t tank_recoil_next_pass_us(int t, int64_t now_us);
 // The recoil's drive command for the selected model.
 void tank_recoil_drive(int val);
+// Something the running task waits for changed: its next pass comes now.
+void tank_recoil_wake();
 
 // One pass of the recoil task at now_us; returns when the next is due
 // (kNoPassDue: not before the next shot). 202 and 203 recoil after a shot;
