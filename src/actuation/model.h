@@ -102,7 +102,8 @@ struct model_t {
     model_operation_fn pwm_default = nullptr;
     // ends the model's background work; joins it, so it blocks
     model_operation_fn close = nullptr;
-    // forgets state kept between commands, without writing pins (actuation_deselect)
+    // forgets state kept between commands and ends a task still running,
+    // without writing pins (actuation_deselect)
     model_operation_fn clear_state = nullptr;
 
     // ---- reports

@@ -22,8 +22,8 @@ void PoolTask::run(void* self) {
 }
 
 PoolTask::Start PoolTask::start(job_fn job, const char* name) {
-    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     std::lock_guard<std::mutex> lock(mutex_);
+    if (closing_) return Start::kClosing;
     if (pool_) return Start::kAlreadyRunning;
     ThreadPoolPtr pool(thread_pool_init(1, 1));
     if (!pool) return Start::kFailed;
@@ -31,7 +31,7 @@ PoolTask::Start PoolTask::start(job_fn job, const char* name) {
     woken_ = false;
     job_ = job;
     name_ = name;
-    // The job may start before this returns; it waits for mutex_ before its
+    // The job may start before this returns; it takes mutex_ before its
     // first wait, so it sees the pool in place.
     if (thread_pool_add_task(pool.get(), &PoolTask::run, this) != 0) return Start::kFailed;
     pool_ = std::move(pool);
@@ -39,18 +39,24 @@ PoolTask::Start PoolTask::start(job_fn job, const char* name) {
 }
 
 void PoolTask::close() {
-    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     ThreadPoolPtr pool;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return !closing_; });
         if (!pool_) return;
         stop_ = true;
+        closing_ = true;
         pool = std::move(pool_);
     }
     cv_.notify_all();
-    // Joins outside mutex_: the job takes it to wait.
+    // Joined without the lock: the job takes it to wait.
     pool.reset();
-    stop_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = false;
+        closing_ = false;
+    }
+    cv_.notify_all();
 }
 
 bool PoolTask::running() {

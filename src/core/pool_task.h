@@ -20,7 +20,9 @@ using ThreadPoolPtr = std::unique_ptr<thread_pool_t, ThreadPoolDeleter>;
 class PoolTask {
 public:
     using job_fn = void (*)(PoolTask& task);
-    enum class Start { kStarted, kAlreadyRunning, kFailed };
+    // kClosing: a close is joining the job; nothing is started (the job
+    // itself may reach start() through a command it issues).
+    enum class Start { kStarted, kAlreadyRunning, kClosing, kFailed };
 
     PoolTask() = default;
     PoolTask(const PoolTask&) = delete;
@@ -32,7 +34,8 @@ public:
     // The thread carries `name` (at most 15 characters) for top -H and /proc.
     Start start(job_fn job, const char* name);
     // Asks the job to stop, wakes its wait and joins it; afterwards the task
-    // can be started again. Returns at once when nothing runs.
+    // can be started again. Returns at once when nothing runs; a second
+    // close during the first waits for the join. Not from the job itself.
     void close();
     bool running();
 
@@ -51,10 +54,10 @@ public:
 private:
     static void run(void* self);
 
-    std::mutex lifecycle_mutex_;  // one start or close at a time; the job never takes it
-    std::mutex mutex_;            // guards pool_ and woken_; the job waits under it
+    std::mutex mutex_;  // guards every field but stop_; the job waits under it
     std::condition_variable cv_;
     ThreadPoolPtr pool_;
+    bool closing_ = false;  // a close is joining the job
     job_fn job_ = nullptr;      // set before the pool runs it
     const char* name_ = nullptr;
     bool woken_ = false;

@@ -68,10 +68,9 @@ void shot_back_stop(int pin, int value, tank_recoil_pass_fn pass) {
     }
     if (!started) {
         s_pass.store(pass);
-        if (s_recoil_task.start(recoil_job, "tank_recoil") == PoolTask::Start::kFailed) {
-            my_zlog_error("tank recoil task could not be started");
-            return;
-        }
+        const PoolTask::Start start = s_recoil_task.start(recoil_job, "tank_recoil");
+        if (start == PoolTask::Start::kFailed) my_zlog_error("tank recoil task could not be started");
+        if (start != PoolTask::Start::kStarted) return;
         my_zlog_info("线程池打开");
         tank_recoil_open(s_recoil);
     }
