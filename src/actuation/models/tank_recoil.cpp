@@ -143,16 +143,16 @@ void tank0204_shot_back_stop(int pin, int value) { shot_back_stop(pin, value, ta
 void device_poilthread_close() {
     s_recoil_task.close();
     tank_angle_limit_close();
-    // A shot after the close starts the task again.
+    // A shot after the close starts the task again, and recoils.
     std::lock_guard<std::mutex> lock(s_recoil.mutex);
     s_recoil.shot_index = kShotTaskNotStarted;
+    s_recoil.cool = false;
+    s_recoil.back = false;
 }
 
 void tank_recoil_forget() {
     device_poilthread_close();
     std::lock_guard<std::mutex> lock(s_recoil.mutex);
-    s_recoil.cool = false;
-    s_recoil.back = false;
     s_recoil.hit_latch = false;
     s_recoil.back_shot = false;
     s_recoil.cool_from_us.reset();
