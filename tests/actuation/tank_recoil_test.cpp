@@ -68,6 +68,13 @@ protected:
         select(model);
         trace_from_offset(trace_offset_);
     }
+    // The task's first shot: the recoil starts now.
+    void first_shot(int model) {
+        start(model);
+        tank_recoil_open(recoil_);
+        ASSERT_TRUE(tank_recoil_fire(recoil_));
+        wake();
+    }
     // What a shot or a hit does to the running task: its next pass is now.
     void wake() { next_due_us_ = clock_.monotonic_us(); }
 
@@ -125,10 +132,7 @@ constexpr const char* kBack = "pwmWrite 2 67";
 constexpr const char* kHalt = "pwmWrite 2 75";
 
 TEST_F(TankRecoilTest, Model202BacksOffFor150MsThenStopsUntil295Ms) {
-    start(202);
-    tank_recoil_open(recoil_);
-    ASSERT_TRUE(tank_recoil_fire(recoil_));
-    wake();
+    first_shot(202);
     run_until_ms(1000);
 
     // Delay count 0..30 (to 155 ms) backward, 31..59 (to 300 ms) the stop
@@ -148,10 +152,7 @@ TEST_F(TankRecoilTest, Model202BacksOffFor150MsThenStopsUntil295Ms) {
 }
 
 TEST_F(TankRecoilTest, NoSecondRecoilWithinFiveSecondsOfTheShot) {
-    start(202);
-    tank_recoil_open(recoil_);
-    ASSERT_TRUE(tank_recoil_fire(recoil_));
-    wake();
+    first_shot(202);
     run_until_ms(1000);
     EXPECT_FALSE(tank_recoil_fire(recoil_)) << "a shot 1 s later";
     run_until_ms(1100);
@@ -172,10 +173,7 @@ TEST_F(TankRecoilTest, NoSecondRecoilWithinFiveSecondsOfTheShot) {
 }
 
 TEST_F(TankRecoilTest, ARecoilWaitsForTheBurstThatCausedItToEnd) {
-    start(202);
-    tank_recoil_open(recoil_);
-    ASSERT_TRUE(tank_recoil_fire(recoil_));
-    wake();
+    first_shot(202);
     run_until_ms(8000);
     EXPECT_FALSE(tank_recoil_fire(recoil_)) << "the burst is still on";
     tank_recoil_burst_ended(recoil_);
