@@ -124,13 +124,17 @@ void actuation_shutdown() {
 }
 
 void actuation_deselect() {
+    // The models' state first: a model that still has a task running ends
+    // it here, and a task's last pin command must not refill the caches
+    // cleared below.
+    for (const model_t* row : model_list()) {
+        if (row->clear_state != nullptr) row->clear_state();
+    }
     g_device_type.store(0);
     g_shot_speed_value.store(kDefaultShotSpeed);
     s_pin_row.store(nullptr);
     selection_forget();
     drive_commands_forget();
     model_registry_forget();
-    for (const model_t* row : model_list()) {
-        if (row->clear_state != nullptr) row->clear_state();
-    }
+    shot_control_forget();
 }

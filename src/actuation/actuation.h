@@ -38,6 +38,23 @@ void device_fast_read();
 // True when the selected model has an input to poll every 5 ms.
 bool device_has_fast_read();
 
+// Message 4's turret part, after the pin command: the model's shot control
+// (the tanks' recoil on the fire pin). A model without one logs "not found",
+// once per model.
+void tank_shot_stop_control(int id, int pin, int value);
+// Start-up step "shot_cooling": 0 when the selected model has fire cooling
+// (its gate is put in the ready state), -1 for every other model.
+int device_shot_cooling_init();
+
+// The turret angle-limit zone as the board's sensors read it: 0 free, 1 the
+// first zone (160..180 degrees), 2 the second (181..200). One reading takes
+// about 10 ms. The app installs it before start-up; without one the turret
+// has no limit.
+using angle_limit_reader_fn = int (*)();
+void actuation_set_angle_limit_source(angle_limit_reader_fn read_limit);
+// The installed reading, or null.
+angle_limit_reader_fn actuation_angle_limit_source();
+
 // One tick of the control-loss watchdog with the new silence count (called
 // with the counter's lock held): the model's own silence rule, then the stop
 // once the count reaches the stop tick.

@@ -14,6 +14,8 @@
 
 namespace {
 
+constexpr int kModelWithOwnPin27Action = 102;
+
 // The selected model's row, looked up from g_device_type on the first call
 // that finds the operation it needs (the model never changes once selected).
 std::atomic<const model_t*> s_recv_row{nullptr};
@@ -69,7 +71,11 @@ void message_4(const cJSON* body) {
     // Anything above 1 means "on"; zero and negatives pass unchanged (the
     // value operations ignore negatives).
     if (val > 1) val = 1;
-    device_gpio_control(g_device_type.load(), pin, val);
+    const int model = g_device_type.load();
+    device_gpio_control(model, pin, val);
+    // The small car's pin 27 already asked for its own action in the pin
+    // command; every other model's turret hears of the command here.
+    if (model != kModelWithOwnPin27Action) tank_shot_stop_control(model, pin, val);
 }
 
 void steering_mqtt_recv(const cJSON* body) {

@@ -82,6 +82,12 @@ struct model_t {
     model_operation_fn first_use = nullptr;
     // the model's first pin command logs "线程函数:%d" and runs first_use
     bool first_pin_command_runs_first_use = false;
+    // turret shot command, after every pin command of message 4 (recoil on
+    // the fire pin); null = the model has no turret that recoils
+    model_value_fn shot_control = nullptr;
+    // start-up step "shot_cooling": puts the model's fire gate in its ready
+    // state; null = the model has no fire cooling
+    model_operation_fn shot_cooling_init = nullptr;
     // message 6, the steering wheel
     model_drive_fn steering_change = nullptr;
     // steering smoothing, every 25 ms on the steering thread
@@ -96,7 +102,8 @@ struct model_t {
     model_operation_fn pwm_default = nullptr;
     // ends the model's background work; joins it, so it blocks
     model_operation_fn close = nullptr;
-    // forgets state kept between commands, without writing pins (actuation_deselect)
+    // forgets state kept between commands and ends a task still running,
+    // without writing pins (actuation_deselect)
     model_operation_fn clear_state = nullptr;
 
     // ---- reports

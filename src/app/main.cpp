@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "actuation/actuation.h"
 #include "app/message_table.h"
 #include "app/startup.h"
 #include "app/stop_path.h"
@@ -15,6 +16,7 @@
 #include "core/stop.h"
 #include "messaging/dispatch.h"
 #include "messaging/mqtt_pool.h"
+#include "sensors/board_readings.h"
 
 namespace {
 constexpr int kExitConfigError = 78;  // EX_CONFIG: the settings file is unusable
@@ -37,6 +39,8 @@ int main(int argc, char** argv) {
     }
     dispatch_install(message_table(), message_table_size());
     publish_install(mqtt_publish_to_all);
+    // The tank turret's angle limit reads the sensors' potentiometer zone.
+    actuation_set_angle_limit_source(angle_limit);
 
     const int code = startup_run();
     if (code == 0) {

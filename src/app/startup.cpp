@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "actuation/actuation.h"
 #include "actuation/model.h"
 #include "actuation/model_registry.h"
 #include "app/worker_threads.h"
@@ -122,6 +123,7 @@ const init_step_t s_init_steps[] = {
     {2, "device_id",            device_id_file_init,        true,  -3,   "设备id读取失败"},
     {2, "device_topic",         init_device_topic,          true,  -4,   "设备id判断失败"},
     {3, "hardware_iic",         hardware_iic_init,          true,  -7,   "硬件iic初始化失败"},
+    {3, "shot_cooling",         device_shot_cooling_init,   false, 0,    "该设备没有冷却"},
     {4, "request_data",         request_date,               true,  -5,   "请求数据失败"},
     {4, "mqtt_video",           init_mqtt_video,            true,  -6,   "请求mqtt服务器和video数据失败"},
     {4, "ipc_unix_server",      init_ipc_unix_server,       true,  -8,   "IPC Unix Socket Server 启动失败"},

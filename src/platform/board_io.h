@@ -13,7 +13,15 @@ enum : int {
     PIN_MODE_OUTPUT = 1,
     PIN_MODE_PWM_OUTPUT = 2,
     PIN_PUD_UP = 2,
+    // Edges of an input, as the library numbers them.
+    PIN_EDGE_FALLING = 1,
+    PIN_EDGE_RISING = 2,
+    PIN_EDGE_BOTH = 3,
 };
+
+// Called on a thread of the board backend, once per edge; it must return
+// quickly and must not call back into the board.
+using pin_edge_fn = void (*)();
 
 class BoardIo {
 public:
@@ -28,6 +36,11 @@ public:
     virtual void pwmWrite(int pin, int value) = 0;
     virtual int softPwmCreate(int pin, int initial, int range) = 0;
     virtual void softPwmWrite(int pin, int value) = 0;
+    // Edge interrupts: calls on_edge each time input `pin` goes through
+    // `edge`, so a watcher can sleep instead of polling. 0 registered; -1
+    // when this board cannot report edges (the caller polls instead). There
+    // is no way to unregister: the library's interrupt threads never end.
+    virtual int wiringPiISR(int /*pin*/, int /*edge*/, pin_edge_fn /*on_edge*/) { return -1; }
     virtual const char* backend_name() const = 0;
 };
 

@@ -1,10 +1,18 @@
 #include "platform/board_io_sim.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 
 BoardIoSim::BoardIoSim(const std::string& trace_path, const std::string& inputs_path)
@@ -17,7 +25,16 @@ BoardIoSim::BoardIoSim(const std::string& trace_path, const std::string& inputs_
     }
 }
 
-BoardIoSim::~BoardIoSim() = default;
+BoardIoSim::~BoardIoSim() {
+    if (watcher_.joinable()) {
+        const uint64_t one = 1;
+        // An eventfd write of 8 bytes cannot be short; the watcher ends on it.
+        [[maybe_unused]] const ssize_t written = ::write(stop_fd_, &one, sizeof one);
+        watcher_.join();
+    }
+    if (inotify_fd_ >= 0) ::close(inotify_fd_);
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+}
 
 template <class Update>
 void BoardIoSim::update_pin(int pin, Update update) {
@@ -126,4 +143,68 @@ void BoardIoSim::reload_inputs_if_changed() {
         // Lines that are not "PIN VALUE" are skipped; any non-zero value is high.
         if (fields >> pin >> value) inputs_[pin] = value != 0 ? 1 : 0;
     }
+}
+
+int BoardIoSim::wiringPiISR(int pin, int edge, pin_edge_fn on_edge) {
+    trace("wiringPiISR", pin, edge);
+    std::lock_guard<std::mutex> lock(edges_mutex_);
+    if (!inputs_path_.empty() && !start_edge_watcher_locked()) return -1;
+    edge_watches_.push_back(EdgeWatch{pin, edge, on_edge, input_level(pin)});
+    return 0;
+}
+
+// The folder, not the file: a rewrite by rename replaces the file's inode.
+bool BoardIoSim::start_edge_watcher_locked() {
+    if (watcher_.joinable()) return true;
+    inotify_fd_ = inotify_init1(IN_CLOEXEC);
+    stop_fd_ = eventfd(0, EFD_CLOEXEC);
+    const std::filesystem::path parent = std::filesystem::path(inputs_path_).parent_path();
+    const std::filesystem::path folder = parent.empty() ? std::filesystem::path(".") : parent;
+    const uint32_t changes = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
+    if (inotify_fd_ < 0 || stop_fd_ < 0 || inotify_add_watch(inotify_fd_, folder.c_str(), changes) < 0) return false;
+    try {
+        watcher_ = std::thread(&BoardIoSim::watch_inputs_folder, this);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void BoardIoSim::watch_inputs_folder() {
+    const std::string name = std::filesystem::path(inputs_path_).filename().string();
+    alignas(inotify_event) char events[4096];
+    pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        const ssize_t got = ::read(inotify_fd_, events, sizeof events);
+        if (got <= 0) continue;
+        bool ours = false;
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if (event->len > 0 && name == event->name) ours = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+        if (ours) deliver_edges();
+    }
+}
+
+void BoardIoSim::deliver_edges() {
+    std::vector<pin_edge_fn> calls;
+    {
+        std::lock_guard<std::mutex> lock(edges_mutex_);
+        for (EdgeWatch& watch : edge_watches_) {
+            const int level = input_level(watch.pin);
+            const bool falling = watch.level != 0 && level == 0;
+            const bool rising = watch.level == 0 && level != 0;
+            if ((falling && (watch.edge & PIN_EDGE_FALLING)) || (rising && (watch.edge & PIN_EDGE_RISING))) {
+                calls.push_back(watch.on_edge);
+            }
+            watch.level = level;
+        }
+    }
+    for (pin_edge_fn call : calls) call();
 }

@@ -1,7 +1,8 @@
 // Simulated board: keeps every pin's state so tests can inspect it, appends
 // one JSON line per operation to a trace file that another process (a
 // scenario test) can follow, and takes input levels from a file it re-reads
-// whenever the file changes.
+// whenever the file changes. Edge interrupts come from a thread that watches
+// the inputs file's folder (inotify) and compares levels after each rewrite.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/board_io.h"
 #include "platform/file_stamp.h"
@@ -46,6 +49,10 @@ public:
     void pwmWrite(int pin, int value) override;
     int softPwmCreate(int pin, int initial, int range) override;
     void softPwmWrite(int pin, int value) override;
+    // on_edge runs on the watcher thread after the rewrite of the inputs
+    // file that took the pin through the edge. -1 when the folder cannot be
+    // watched. Without an inputs file every input stays high: no edges.
+    int wiringPiISR(int pin, int edge, pin_edge_fn on_edge) override;
     const char* backend_name() const override { return "sim"; }
 
     // Inspection for tests.
@@ -65,6 +72,17 @@ private:
     void trace(const char* op, int pin, long long value);
     int input_level(int pin);
     void reload_inputs_if_changed();
+    bool start_edge_watcher_locked();
+    void watch_inputs_folder();
+    void deliver_edges();
+
+    // One registered interrupt and the level its pin had when last looked at.
+    struct EdgeWatch {
+        int pin;
+        int edge;
+        pin_edge_fn on_edge;
+        int level;
+    };
 
     mutable std::mutex pins_mutex_;  // guards pins_
     std::map<int, PinState> pins_;
@@ -77,4 +95,13 @@ private:
     std::string open_error_;
     FileStamp inputs_stamp_;  // the inputs file as last read; any change means re-read
     std::map<int, int> inputs_;
+
+    // Taken before inputs_mutex_ when both are needed; never held while an
+    // edge callback runs.
+    std::mutex edges_mutex_;  // guards edge_watches_ and the watcher's start
+    std::vector<EdgeWatch> edge_watches_;
+    std::thread watcher_;
+    // Owned by this object, closed by the destructor after the watcher ended.
+    int inotify_fd_ = -1;
+    int stop_fd_ = -1;  // an eventfd: written to end the watcher
 };

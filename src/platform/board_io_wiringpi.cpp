@@ -11,6 +11,7 @@ using PinIntFn = void (*)(int, int);
 using ReadFn = int (*)(int);
 using RangeFn = void (*)(int, unsigned int);
 using SoftCreateFn = int (*)(int, int, int);
+using IsrFn = int (*)(int, int, void (*)());
 
 struct DlCloser {
     void operator()(void* handle) const { dlclose(handle); }
@@ -45,6 +46,7 @@ struct BoardIoWiringPi::Library {
     PinIntFn pwm_write = nullptr;
     SoftCreateFn soft_pwm_create = nullptr;
     PinIntFn soft_pwm_write = nullptr;
+    IsrFn isr = nullptr;  // optional
 };
 
 std::unique_ptr<BoardIoWiringPi> BoardIoWiringPi::load(const std::string& soname, std::string& error) {
@@ -69,6 +71,7 @@ std::unique_ptr<BoardIoWiringPi> BoardIoWiringPi::load(const std::string& soname
               resolve(h, "softPwmCreate", soname, lib->soft_pwm_create, error) &&
               resolve(h, "softPwmWrite", soname, lib->soft_pwm_write, error);
     if (!ok) return nullptr;
+    lib->isr = reinterpret_cast<IsrFn>(dlsym(h, "wiringPiISR"));
     lib->handle = std::move(handle);
     return std::unique_ptr<BoardIoWiringPi>(new BoardIoWiringPi(std::move(lib)));
 }
@@ -90,3 +93,6 @@ int BoardIoWiringPi::softPwmCreate(int pin, int initial, int range) {
     return lib_->soft_pwm_create(pin, initial, range);
 }
 void BoardIoWiringPi::softPwmWrite(int pin, int value) { lib_->soft_pwm_write(pin, value); }
+int BoardIoWiringPi::wiringPiISR(int pin, int edge, pin_edge_fn on_edge) {
+    return lib_->isr != nullptr ? lib_->isr(pin, edge, on_edge) : -1;
+}

@@ -10,7 +10,8 @@
 
 class BoardIoWiringPi final : public BoardIo {
 public:
-    // Loads `soname` and resolves the ten functions. Null with `error` naming
+    // Loads `soname` and resolves the ten functions (and wiringPiISR when
+    // the library has it). Null with `error` naming
     // the library, or the missing function, together with dlerror()'s text.
     static std::unique_ptr<BoardIoWiringPi> load(const std::string& soname, std::string& error);
     ~BoardIoWiringPi() override;
@@ -25,6 +26,8 @@ public:
     void pwmWrite(int pin, int value) override;
     int softPwmCreate(int pin, int initial, int range) override;
     void softPwmWrite(int pin, int value) override;
+    // -1 when the library has no wiringPiISR (it is not required to load).
+    int wiringPiISR(int pin, int edge, pin_edge_fn on_edge) override;
     const char* backend_name() const override { return "wiringpi"; }
 
 private:

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,18 +104,18 @@ protected:
     std::vector<std::string> trace_after(size_t mark, bool with_reads = false) const {
         std::vector<std::string> out;
         const std::vector<std::string> lines = testsupport::read_lines(tmp_ / "trace.jsonl");
-        for (size_t i = mark; i < lines.size(); ++i) {
-            long long t_us = 0;
-            char op[32] = {};
-            int pin = 0;
-            long long value = 0;
-            if (std::sscanf(lines[i].c_str(), "{\"t_us\":%lld,\"op\":\"%31[A-Za-z]\",\"pin\":%d,\"value\":%lld}",
-                            &t_us, op, &pin, &value) != 4) {
-                ADD_FAILURE() << "unreadable trace line: " << lines[i];
-                continue;
-            }
-            if (!with_reads && std::string(op) == "digitalRead") continue;
-            out.push_back(std::string(op) + " " + std::to_string(pin) + " " + std::to_string(value));
+        for (size_t i = mark; i < lines.size(); ++i) add_trace_op(lines[i], with_reads, out);
+        return out;
+    }
+    // The same for long runs: only the lines past `offset` (bytes into the
+    // trace) are read, and `offset` moves past them.
+    std::vector<std::string> trace_from_offset(std::streamoff& offset, bool with_reads = false) const {
+        std::vector<std::string> out;
+        std::ifstream in(tmp_ / "trace.jsonl");
+        in.seekg(offset);
+        for (std::string line; std::getline(in, line) && !in.eof();) {
+            offset += static_cast<std::streamoff>(line.size()) + 1;
+            add_trace_op(line, with_reads, out);
         }
         return out;
     }
@@ -135,6 +136,22 @@ protected:
 
     testsupport::TempDir tmp_;
     size_t inputs_version_ = 0;
+
+private:
+    // One trace line as "op pin value"; reads only when asked for.
+    static void add_trace_op(const std::string& line, bool with_reads, std::vector<std::string>& out) {
+        long long t_us = 0;
+        char op[32] = {};
+        int pin = 0;
+        long long value = 0;
+        if (std::sscanf(line.c_str(), "{\"t_us\":%lld,\"op\":\"%31[A-Za-z]\",\"pin\":%d,\"value\":%lld}", &t_us,
+                        op, &pin, &value) != 4) {
+            ADD_FAILURE() << "unreadable trace line: " << line;
+            return;
+        }
+        if (!with_reads && std::string(op) == "digitalRead") return;
+        out.push_back(std::string(op) + " " + std::to_string(pin) + " " + std::to_string(value));
+    }
 };
 
 inline drive_command_t drive(int mode, int val, int type = 0) { return drive_command_t{type, mode, val}; }

@@ -154,14 +154,12 @@ model_t selectable_copy(const model_t& base) {
 using RowHookTest = ActuationTest;
 
 TEST_F(RowHookTest, SilenceRuleOf204DrivesPin6AndTheStopComesOncePerSilence) {
-    const model_t* tank = model_by_id(204);
-    ASSERT_NE(tank, nullptr);
-    ASSERT_NE(tank->silence_rule, nullptr);
-    static model_t row;  // outlives the selection: deselected by the fixture
-    row = selectable_copy(*tank);
-    select_row(row);
+    select(204);
     ASSERT_EQ(g_device_type.load(), 204);
-    const std::vector<std::string> stop = {"pwmWrite 21 75", "pwmWrite 2 75"};
+    // Neutral, outputs low but 6 and 16, software PWM off but the gun motor's 27.
+    const std::vector<std::string> stop = {"pwmWrite 21 75",      "pwmWrite 2 75",       "digitalWrite 20 0",
+                                           "digitalWrite 22 0",   "softPwmWrite 5 0",    "softPwmWrite 7 0",
+                                           "softPwmWrite 24 0",   "softPwmWrite 26 0"};
 
     // The next `count` ticks as the watchdog thread runs them, and the writes they caused.
     const auto ticks = [this](int count) {

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -260,6 +262,71 @@ TEST(BoardIoSimConcurrency, ThreadsOnDifferentPinsLeaveWholeLinesInCallOrder) {
         EXPECT_EQ(sim.level(kFirstPin + t), (kRounds - 1) & 1);
         EXPECT_EQ(sim.soft_duty(kFirstPin + t), kRounds - 1);
     }
+}
+
+// Edge interrupts come from the simulator's watcher thread after each
+// rewrite of the inputs file. Every step below changes pin 12, so its
+// both-edges count tells when the watcher has taken the step.
+std::atomic<int> s_falls12{0};
+std::atomic<int> s_changes12{0};
+std::atomic<int> s_rises13{0};
+void on_fall12() { s_falls12.fetch_add(1); }
+void on_change12() { s_changes12.fetch_add(1); }
+void on_rise13() { s_rises13.fetch_add(1); }
+
+TEST(BoardIoSimInputs, EdgeInterruptsFollowRewritesOfTheFile) {
+    TempDir dir;
+    const std::string path = dir / "inputs";
+    write_file(path, "");
+    {
+        BoardIoSim sim(dir / "trace.jsonl", path);
+        ASSERT_EQ(sim.wiringPiISR(12, PIN_EDGE_FALLING, on_fall12), 0);
+        ASSERT_EQ(sim.wiringPiISR(12, PIN_EDGE_BOTH, on_change12), 0);
+        ASSERT_EQ(sim.wiringPiISR(13, PIN_EDGE_RISING, on_rise13), 0);
+        struct Step {
+            const char* what;
+            std::function<void()> change;
+            int falls12;
+            int rises13;
+        };
+        const std::vector<Step> steps = {
+            {"12 falls", [&] { write_file(path, "12 0\n"); }, 1, 0},
+            {"12 rises, 13 falls", [&] { write_file(path, "12 1\n13 0\n"); }, 1, 0},
+            // Sizes differ from step to step: a rewrite within one mtime tick
+            // is told apart by its size.
+            {"12 falls, 13 rises", [&] { write_file(path, "12 0\n13 1\n#\n"); }, 2, 1},
+            {"replaced by rename",
+             [&] {
+                 write_file(path + ".new", "12 1\n");
+                 ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+             },
+             2, 1},
+            {"12 falls again", [&] { write_file(path, "12 0\n# other text\n"); }, 3, 1},
+            {"removed: every input high again", [&] { std::remove(path.c_str()); }, 3, 1},
+        };
+        for (size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE(steps[i].what);
+            steps[i].change();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (s_changes12.load() < static_cast<int>(i) + 1 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_EQ(s_changes12.load(), static_cast<int>(i) + 1);
+            EXPECT_EQ(s_falls12.load(), steps[i].falls12);
+            EXPECT_EQ(s_rises13.load(), steps[i].rises13);
+        }
+    }  // the watcher ends with the simulator
+    const std::vector<TraceLine> lines = read_trace(dir / "trace.jsonl");
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines[0].op, "wiringPiISR");
+    EXPECT_EQ(lines[0].pin, 12);
+    EXPECT_EQ(lines[0].value, PIN_EDGE_FALLING);
+}
+
+TEST(BoardIoSimInputs, WithoutAnInputsFileEdgesAreAcceptedAndNeverCome) {
+    BoardIoSim sim("", "");
+    EXPECT_EQ(sim.wiringPiISR(12, PIN_EDGE_FALLING, on_fall12), 0);
+    EXPECT_EQ(sim.digitalRead(12), 1);
 }
 
 }  // namespace

@@ -29,14 +29,24 @@ TEST(BoardIoWiringPi, ForwardsEachCallWithItsArgumentsAndResult) {
     io->pwmWrite(21, 77);
     EXPECT_EQ(io->softPwmCreate(7, 0, 100), 7);  // the stand-in returns the pin
     io->softPwmWrite(7, 42);
+    EXPECT_EQ(io->wiringPiISR(12, PIN_EDGE_RISING, [] {}), 1);  // the stand-in returns edge - 1
 
     const std::vector<std::string> expected = {
         "wiringPiSetup",       "pinMode 3 1",        "pullUpDnControl 5 2",
         "digitalWrite 3 1",    "digitalRead 5",      "digitalRead 6",
         "pwmSetClock 21 480",  "pwmSetRange 21 1024", "pwmWrite 21 77",
-        "softPwmCreate 7 0 100", "softPwmWrite 7 42",
+        "softPwmCreate 7 0 100", "softPwmWrite 7 42", "wiringPiISR 12 2 function",
     };
     EXPECT_EQ(testsupport::read_lines(dir / "calls"), expected);
+}
+
+// Edge interrupts are optional: a library without them still loads, and
+// the callers poll.
+TEST(BoardIoWiringPi, LibraryWithoutEdgeInterruptsLoadsAndRefusesThem) {
+    std::string error;
+    auto io = BoardIoWiringPi::load(FAKE_WIRINGPI_NO_ISR_PATH, error);
+    ASSERT_NE(io, nullptr) << error;
+    EXPECT_EQ(io->wiringPiISR(12, PIN_EDGE_FALLING, [] {}), -1);
 }
 
 TEST(BoardIoWiringPi, PassesOnASetupFailure) {

@@ -1,7 +1,8 @@
 /* Stand-in for the board's libwiringPi.so, loaded by the dlopen backend in
  * tests. Each call appends one line "name arg..." to the file named by
  * FAKE_WIRINGPI_LOG, so a test can check what was forwarded. Built a second
- * time with FAKE_WIRINGPI_WITHOUT_SOFT_PWM_WRITE to lack one function. */
+ * time with FAKE_WIRINGPI_WITHOUT_SOFT_PWM_WRITE to lack one function, and a
+ * third with FAKE_WIRINGPI_WITHOUT_ISR to lack the optional wiringPiISR. */
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -47,4 +48,12 @@ int softPwmCreate(int pin, int initial, int range) {
 
 #ifndef FAKE_WIRINGPI_WITHOUT_SOFT_PWM_WRITE
 void softPwmWrite(int pin, int value) { fake_log("softPwmWrite %d %d", pin, value); }
+#endif
+
+#ifndef FAKE_WIRINGPI_WITHOUT_ISR
+/* Registers nothing; returns the edge so the test sees the result come back. */
+int wiringPiISR(int pin, int edge, void (*function)(void)) {
+    fake_log("wiringPiISR %d %d %s", pin, edge, function ? "function" : "null");
+    return edge - 1;
+}
 #endif

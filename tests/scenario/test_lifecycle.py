@@ -35,6 +35,7 @@ class StartUp(ScenarioCase):
             "1:app2dev/",
             "app init stage: device_driver",
             "I2C 设备 sim 打开成功。",
+            "该设备没有冷却",  # model 0101 has no turret to cool
             "app init stage: module_service",
             "HTTP Mode 2: 执行代码B",
             "http_mqtt_video_init success",

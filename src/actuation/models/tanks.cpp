@@ -1,16 +1,21 @@
-// The tanks: 202-204 (turret tanks whose first pin command starts the
-// angle-limit task), 206-207 (water tanks), and code 0201, recognised but
-// without a model. Not built yet: their codes are recognised and logged, and
-// selection reports them as not found. Model 204's pin-6 silence rule is
-// already here, in the row the tank work will complete.
+// The tank rows: 202-204 (turret tanks whose first pin command starts the
+// angle-limit task, recoiling after a shot), 206-207 (water tanks), and code
+// 0201, recognised but without a model. Model 204's own rest values and its
+// pin-6 silence rule live here with its row.
 #include <atomic>
 
+#include "actuation/hardware_pwm.h"
 #include "actuation/model.h"
+#include "actuation/models/tanks.h"
 #include "actuation/pin_ops.h"
 
 namespace {
 
-constexpr int kTank0204Id = 204;
+// Outputs and software-PWM pins of the turret tanks and the water tanks.
+constexpr int kTurretTankOutputs[] = {6, 16, 20, 22};
+constexpr int kWaterTankOutputs[] = {6, 16, 20, 22, 23};
+constexpr int kTankPwmPins[] = {kTurretPinA, kTurretPinB, 24, kGunPin, kFirePin};
+constexpr int kTurretTankInputs[] = {kHitInputPin};
 
 // Model 204 pin 6: on at the first watchdog tick after a message, off once
 // more than 200 ticks (20 s) passed without one, and written off on every
@@ -34,7 +39,21 @@ void tank0204_silence_rule(int silence_ticks) {
     }
 }
 
-void tank0204_clear_state() { s_activity_ticks.store(0); }
+// Model 204 keeps pin 6 (the activity rule above) and 16 through a stop,
+// and leaves pin 27 to the gun motor's own timer.
+constexpr int k0204StopKeepOutputs[] = {kActivityPin, 16};
+constexpr int k0204StopKeepPwm[] = {kFirePin};
+
+void tank0204_pin_all_default() { actuation_outputs_low_except(k0204StopKeepOutputs); }
+void tankpwm_default() { actuation_soft_pwm_off_except(k0204StopKeepPwm); }
+
+// Every tank row forgets all tank state: the tanks share their turret tasks.
+void tanks_clear_state() {
+    s_activity_ticks.store(0);
+    tank_recoil_forget();
+    tank_turret_forget();
+    tank_drive_forget();
+}
 
 }  // namespace
 
@@ -53,7 +72,23 @@ extern constinit const model_t k_tank0202_model = {
     .display_name = "遥控坦克",
     .name = "tank0202",
     .category = kCategoryTurretTank,
+    .output_pins = kTurretTankOutputs,
+    .pwm_pins = kTankPwmPins,
+    .input_pins = kTurretTankInputs,
+    .setup = physics_pwm_init,
+    .start = tank0202_middle,
+    .drive = tank0202_change,
+    .pin_value = public_pin_value,
+    .pwm_value = tank0202_pwm_value,
+    .first_use = device_gpio_control_threadpoll_init,
     .first_pin_command_runs_first_use = true,
+    .shot_control = tank_shot_back_stop,
+    .shot_cooling_init = tank0202_shot_init,
+    .stop = tank0202_middle,
+    .pin_default = pin_all_default,
+    .pwm_default = pwm_all_default,
+    .close = device_poilthread_close,
+    .clear_state = tanks_clear_state,
     .reports_turret_angle = true,
 };
 
@@ -65,7 +100,23 @@ extern constinit const model_t k_tank0203_model = {
     .display_name = "M1A2坦克",
     .name = "tank0203",
     .category = kCategoryTurretTank,
+    .output_pins = kTurretTankOutputs,
+    .pwm_pins = kTankPwmPins,
+    .input_pins = kTurretTankInputs,
+    .setup = physics_pwm_init,
+    .start = tank0203_middle,
+    .drive = tank0203_change,
+    .pin_value = public_pin_value,
+    .pwm_value = tank0203_pwm_value,
+    .first_use = device_gpio_control_threadpoll_init,
     .first_pin_command_runs_first_use = true,
+    .shot_control = tank_shot_back_stop,
+    .shot_cooling_init = tank0203_shot_init,
+    .stop = tank0203_middle,
+    .pin_default = pin_all_default,
+    .pwm_default = pwm_all_default,
+    .close = device_poilthread_close,
+    .clear_state = tanks_clear_state,
     .reports_turret_angle = true,
 };
 
@@ -77,8 +128,24 @@ extern constinit const model_t k_tank0204_model = {
     .display_name = "美卡隆坦克",
     .name = "tank0204",
     .category = kCategoryTurretTank,
+    .output_pins = kTurretTankOutputs,
+    .pwm_pins = kTankPwmPins,
+    .input_pins = kTurretTankInputs,
+    .setup = physics_pwm_init,
+    .start = tank0204_stop,
+    .drive = tank0204_change,
+    // Its outputs take the generic pin command.
+    .pin_value = public_pin_value,
+    .pwm_value = tank0204_pwm_value,
+    .first_use = device_gpio_control_threadpoll_init,
     .first_pin_command_runs_first_use = true,
-    .clear_state = tank0204_clear_state,
+    .shot_control = tank0204_shot_back_stop,
+    .shot_cooling_init = tank0204_shot_init,
+    .stop = tank0204_stop,
+    .pin_default = tank0204_pin_all_default,
+    .pwm_default = tankpwm_default,
+    .close = device_poilthread_close,
+    .clear_state = tanks_clear_state,
     .reports_turret_angle = true,
     .silence_rule = tank0204_silence_rule,
 };
@@ -91,6 +158,18 @@ extern constinit const model_t k_tank0206_model = {
     .display_name = "水坦克",
     .name = "tank0206",
     .category = kCategoryWaterTank,
+    .output_pins = kWaterTankOutputs,
+    .pwm_pins = kTankPwmPins,
+    .setup = physics_pwm_init,
+    .start = tank0206_middle,
+    .drive = tank0206_change,
+    .pin_value = public_pin_value,
+    .pwm_value = tank0206_pwm_value,
+    .shot_cooling_init = tank0206_shot_init,
+    .stop = tank0206_middle,
+    .pin_default = pin_all_default,
+    .pwm_default = pwm_all_default,
+    .clear_state = tanks_clear_state,
 };
 
 extern constinit const model_t k_tank0207_model = {
@@ -101,4 +180,16 @@ extern constinit const model_t k_tank0207_model = {
     .display_name = "射水弹坦克",
     .name = "tank0207",
     .category = kCategoryWaterTank,
+    .output_pins = kWaterTankOutputs,
+    .pwm_pins = kTankPwmPins,
+    .setup = physics_pwm_init,
+    .start = tank0207_middle,
+    .drive = tank0207_change,
+    .pin_value = public_pin_value,
+    .pwm_value = tank0207_pwm_value,
+    .shot_cooling_init = tank0207_shot_init,
+    .stop = tank0207_middle,
+    .pin_default = pin_all_default,
+    .pwm_default = pwm_all_default,
+    .clear_state = tanks_clear_state,
 };
