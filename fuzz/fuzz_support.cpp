@@ -93,7 +93,7 @@ void at_exit() {
 
 }  // namespace
 
-const int kModels[] = {0, 101, 102, 103, 104, 105, 106, 403, 501, 107};
+const int kModels[] = {0, 101, 102, 103, 104, 105, 106, 403, 501, 107, 202, 203, 204, 206, 207};
 const int kModelCount = static_cast<int>(std::size(kModels));
 
 void message_table_install() {
