@@ -33,24 +33,30 @@ def _describe(event, names, ranges):
 def describe_trace(events, first_command_us, last_command_us, model_code):
     """Readable lines for the board operations from the first command on.
     The stop comes 400-500 ms into the silence (the watchdog's fifth 100 ms
-    tick): a new write from 390 ms after the last command on belongs to it.
-    Repeats of one write (per command, or per tick of a model's own loop) and
-    runs of digital writes of one level share a line."""
+    tick): a change from 390 ms after the last command on belongs to it.
+    Only changes get a line: a write that repeats a pin's current value (once
+    per command, or per pass of a model's own loop) is counted on the line
+    that set it, and runs of digital writes of one level share a line."""
     names = _pin_names(model_code)
     ranges = {e["pin"]: e["value"] for e in events if e["op"] == "pwmSetRange"}
     stop_from_us = last_command_us + 390_000
     groups = []  # [first event, repeat count, pins of a digital run]
+    current = {}  # (op, pin) -> index of the group that set its value
     for e in events:
         if e["t_us"] < first_command_us or e["op"] not in ("pwmWrite", "digitalWrite", "softPwmWrite"):
             continue
+        key = (e["op"], e["pin"])
+        setter = current.get(key)
+        if setter is not None and groups[setter][0]["value"] == e["value"]:
+            groups[setter][1] += 1
+            continue
         last = groups[-1][0] if groups else None
         same_phase = last is not None and (last["t_us"] >= stop_from_us) == (e["t_us"] >= stop_from_us)
-        if last is not None and (last["op"], last["pin"], last["value"]) == (e["op"], e["pin"], e["value"]):
-            groups[-1][1] += 1
-        elif same_phase and e["op"] == last["op"] == "digitalWrite" and e["value"] == last["value"]:
+        if same_phase and e["op"] == last["op"] == "digitalWrite" and e["value"] == last["value"]:
             groups[-1][2].append(e["pin"])
         else:
             groups.append([e, 0, [e["pin"]]])
+        current[key] = len(groups) - 1
     lines = []
     for e, repeats, pins in groups:
         t_ms = (e["t_us"] - first_command_us) / 1000
