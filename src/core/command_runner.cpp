@@ -91,8 +91,12 @@ void prepare_attributes(posix_spawnattr_t& attr) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
-void prepare_descriptors(posix_spawn_file_actions_t& actions, int stdout_fd, bool discard_stderr) {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+void prepare_descriptors(posix_spawn_file_actions_t& actions, int stdin_fd, int stdout_fd, bool discard_stderr) {
+    if (stdin_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     if (stdout_fd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
     } else {
@@ -185,6 +189,34 @@ void wait_loop(pid_t pid, UniqueFd& pipe, const CommandOptions& options, LineCol
     }
 }
 
+// The whole text is written before the child starts (it fits the pipe's
+// buffer), so nothing waits on the child reading it and a child that never
+// reads cannot raise SIGPIPE in the agent.
+bool command_stdin_pipe(const std::string& text, UniqueFd& read_end, std::string& error) {
+    if (text.size() > kCommandStdinMax) {
+        error = "standard input text too long";
+        return false;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        error = std::string("cannot create pipe: ") + std::strerror(errno);
+        return false;
+    }
+    read_end.reset(fds[0]);
+    UniqueFd write_end(fds[1]);
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(write_end.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = std::string("cannot write standard input: ") + std::strerror(errno);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 CommandResult run_command(const std::vector<std::string>& argv, const CommandOptions& options) {
@@ -205,9 +237,11 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
         // Only our end is non-blocking; the child writes as usual.
         ::fcntl(write_end.get(), F_SETFL, 0);
     }
+    UniqueFd stdin_read;
+    if (options.stdin_from_text && !command_stdin_pipe(options.stdin_text, stdin_read, result.error)) return result;
     SpawnSetup setup;
     prepare_attributes(setup.attr);
-    prepare_descriptors(setup.actions, write_end.get(), options.discard_stderr);
+    prepare_descriptors(setup.actions, stdin_read.get(), write_end.get(), options.discard_stderr);
 
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

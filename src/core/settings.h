@@ -28,6 +28,22 @@ struct Settings {
     // characters select AES-128/192/256, other lengths are hashed to a 256-bit key.
     std::string verify_body_key = "Hy3cT8bWq5Zn1fGj";  // secret: never logged
     bool skip_startup_waits = false;      // skip the fixed settling sleeps of start-up
+
+    // Browser video page: the desktop it is shown on and the user it runs as.
+    std::string display = ":0";                                   // X display of the desktop
+    std::string xauthority = "/home/orangepi/.Xauthority";        // given to the browser and the window tool as is
+    std::string desktop_user = "orangepi";                        // the browser and the companion run as this user
+    std::string browser_log = "/tmp/chromium-stream.log";         // board path; browser output, truncated per launch
+    // Hosts a page address may name, comma-separated ("" = any host). The
+    // address always has to be http:// or https://.
+    std::string stream_url_hosts;
+
+    // Maintenance.
+    std::string dpkg_status = "/var/lib/dpkg/status";             // board path of the package database
+    std::string companion_dir = "/home/orangepi/relaycam";        // board path of the companion program
+    std::string archive_password = "tern7193848";                 // secret: the support archive's password
+    std::string vpn_node_name = "orangepi-01";                    // host name in the remote-access network
+    bool vpn_control_enabled = true;                              // false refuses remote VPN commands
 };
 
 // Parses the file into `out` (starting from the defaults already in it).
