@@ -5,6 +5,7 @@
 #include "actuation/drive_commands.h"
 #include "device/device_id.h"
 #include "maintenance/reboot.h"
+#include "maintenance/vpn_control.h"
 #include "messaging/authorization.h"
 
 namespace {
@@ -23,6 +24,7 @@ const dispatch_row_t s_message_table[] = {
     {2011,    message_2011_reboot,      false,                      nullptr},
     {2013,    nullptr,                  false,                      message2013_recverigy_open},
     {2016,    mqtt_verify_data_clear,   false,                      nullptr},
+    {2028,    message_2028_vpn,         false,                      nullptr},
 };
 // clang-format on
 

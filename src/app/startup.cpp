@@ -15,6 +15,7 @@
 #include "core/stop.h"
 #include "device/cloud_config.h"
 #include "device/device_id.h"
+#include "maintenance/runtime_deps.h"
 #include "messaging/authorization.h"
 #include "messaging/dispatch.h"
 #include "messaging/ipc_socket.h"
@@ -89,6 +90,7 @@ const init_step_t s_init_steps[] = {
     {2, "device_id",            device_id_file_init,        true,  -3,   "设备id读取失败"},
     {2, "device_topic",         init_device_topic,          true,  -4,   "设备id判断失败"},
     {3, "hardware_iic",         hardware_iic_init,          true,  -7,   "硬件iic初始化失败"},
+    {4, "runtime_deps",         runtime_deps_ensure,        false, 0,    "运行时依赖检查/安装失败"},
     {4, "request_data",         request_date,               true,  -5,   "请求数据失败"},
     {4, "mqtt_video",           init_mqtt_video,            true,  -6,   "请求mqtt服务器和video数据失败"},
     {4, "ipc_unix_server",      init_ipc_unix_server,       true,  -8,   "IPC Unix Socket Server 启动失败"},

@@ -91,7 +91,8 @@ void prepare_attributes(posix_spawnattr_t& attr) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
-void prepare_descriptors(posix_spawn_file_actions_t& actions, int stdin_fd, int stdout_fd, bool discard_stderr) {
+void prepare_descriptors(posix_spawn_file_actions_t& actions, int stdin_fd, int stdout_fd, bool discard_stderr,
+                         bool merge_stderr) {
     if (stdin_fd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
     } else {
@@ -102,7 +103,11 @@ void prepare_descriptors(posix_spawn_file_actions_t& actions, int stdin_fd, int 
     } else {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     }
-    if (discard_stderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (merge_stderr && stdout_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDERR_FILENO);
+    } else if (discard_stderr) {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // Descriptors opened by libraries without close-on-exec stay behind too.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
@@ -241,7 +246,8 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
     if (options.stdin_from_text && !command_stdin_pipe(options.stdin_text, stdin_read, result.error)) return result;
     SpawnSetup setup;
     prepare_attributes(setup.attr);
-    prepare_descriptors(setup.actions, stdin_read.get(), write_end.get(), options.discard_stderr);
+    prepare_descriptors(setup.actions, stdin_read.get(), write_end.get(), options.discard_stderr,
+                        options.merge_stderr);
 
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

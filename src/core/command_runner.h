@@ -12,6 +12,7 @@ struct CommandOptions {
     std::chrono::milliseconds timeout{0};  // 0 = wait as long as it runs
     bool capture_stdout = true;            // collect standard output as lines
     bool discard_stderr = true;            // stderr to /dev/null (else inherited)
+    bool merge_stderr = false;             // stderr joins the captured stdout (overrides discard_stderr)
     size_t max_lines = 10000;              // lines kept; the rest are read and dropped
     // Written to the program's standard input, which is then closed ("" =
     // /dev/null). Secrets go this way, never on the command line that every
