@@ -15,6 +15,7 @@
 #include "core/stop.h"
 #include "device/cloud_config.h"
 #include "device/device_id.h"
+#include "maintenance/companion_deploy.h"
 #include "maintenance/runtime_deps.h"
 #include "messaging/authorization.h"
 #include "messaging/dispatch.h"
@@ -82,6 +83,23 @@ int init_mqtt_video() {
     return 0;
 }
 
+// The companion step reads the streaming mode and download links from the
+// same getConfig exchange as the cloud configuration.
+constexpr long kCompanionConfigTimeout_s = 30;
+constexpr long kCompanionConnectTimeout_s = 10;
+
+int fetch_companion_config(std::string& body, std::string& error) {
+    const std::string url = settings().api_base_url + "/device/getConfig?deviceNo=" + url_escape(device_id_function());
+    return https_get(url, body, error, kCompanionConfigTimeout_s, kCompanionConnectTimeout_s) == 0 ? 0 : -1;
+}
+
+int init_relaycam_deploy() {
+    companion_source_t source;
+    source.fetch_config = fetch_companion_config;
+    source.device_number = device_id_function() != nullptr ? device_id_function() : "";
+    return relaycam_deploy_check_and_update(source);
+}
+
 // clang-format off
 const init_step_t s_init_steps[] = {
     // stage name               function                    fatal  exit  failure message
@@ -93,6 +111,7 @@ const init_step_t s_init_steps[] = {
     {4, "runtime_deps",         runtime_deps_ensure,        false, 0,    "运行时依赖检查/安装失败"},
     {4, "request_data",         request_date,               true,  -5,   "请求数据失败"},
     {4, "mqtt_video",           init_mqtt_video,            true,  -6,   "请求mqtt服务器和video数据失败"},
+    {4, "relaycam_deploy",      init_relaycam_deploy,       false, 0,    "relaycam 程序检查/部署失败"},
     {4, "ipc_unix_server",      init_ipc_unix_server,       true,  -8,   "IPC Unix Socket Server 启动失败"},
     {5, "worker_threads",       init_worker_threads,        true,  -7,   "多线程初始化失败"},
 };
