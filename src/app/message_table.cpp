@@ -7,6 +7,7 @@
 #include "maintenance/reboot.h"
 #include "maintenance/vpn_control.h"
 #include "messaging/authorization.h"
+#include "streaming/browser.h"
 
 namespace {
 
@@ -16,12 +17,14 @@ void message_2006(const cJSON* body) { message2006_verify(body); }
 // clang-format off
 const dispatch_row_t s_message_table[] = {
     // type   handler                   gated (drive/pin/steering)  raw handler (any body)
+    {2,       message_2_refresh,        true,                       nullptr},
     {3,       message_3,                true,                       nullptr},
     {4,       message_4,                true,                       nullptr},
     {6,       steering_mqtt_recv,       true,                       nullptr},
     {2002,    device_mqttchange_name,   false,                      nullptr},
     {2006,    message_2006,             false,                      nullptr},
     {2011,    message_2011_reboot,      false,                      nullptr},
+    {2012,    message_2012_refresh,     false,                      nullptr},
     {2013,    nullptr,                  false,                      message2013_recverigy_open},
     {2016,    mqtt_verify_data_clear,   false,                      nullptr},
     {2028,    message_2028_vpn,         false,                      nullptr},

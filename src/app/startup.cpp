@@ -24,6 +24,7 @@
 #include "platform/board_io.h"
 #include "sensors/hardware_iic.h"
 #include "sensors/heartbeat.h"
+#include "streaming/browser.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ int init_mqtt_video() {
     if (rc != 0) return rc;
     configure_broker_pool();
     configure_reports();
+    browser_configure(cloud_config_snapshot().video_url, mqtt_topic_pure_number());
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -19,10 +20,12 @@
 #include "core/stop.h"
 #include "core/time_base.h"
 #include "device/device_id.h"
+#include "maintenance/companion_deploy.h"
 #include "messaging/authorization.h"
 #include "messaging/mqtt_pool.h"
 #include "sensors/board_readings.h"
 #include "sensors/heartbeat.h"
+#include "streaming/video_supervisor.h"
 
 namespace {
 
@@ -53,6 +56,7 @@ const worker_row_t s_worker_rows[] = {
     // number  name               loop
     {0,        "exit_time",       thread_exit_time},
     {1,        "mqtt_beat",       thread_mqtt_beat},
+    {2,        "open_browser",    thread_open_browser},
     {3,        "mqtt_reconnect",  thread_mqtt_reconnect},
     {4,        "time_base",       thread_time_calculation},
     {6,        "steering",        thread_steering_control},
@@ -61,6 +65,17 @@ const worker_row_t s_worker_rows[] = {
 
 // 1 while no broker is usable; written by the heartbeat and MQTT start-up threads.
 std::atomic<int> s_mqtt_grc{0};
+// Set by the heartbeat thread at its start; the video supervisor starts the
+// video path only once it is set.
+std::atomic<bool> s_webrtc_index{false};
+
+// The GPS locator has no camera.
+constexpr const char* kModelWithoutCamera = "0403";
+
+bool model_has_camera() {
+    const char* number = device_id_function();
+    return number == nullptr || std::string(number).substr(2, 4) != kModelWithoutCamera;
+}
 
 // Waits up to 15 s for a usable broker; false when none came or a stop was requested.
 bool wait_for_broker() {
@@ -74,6 +89,7 @@ bool wait_for_broker() {
 }  // namespace
 
 int mqtt_unusable_flag() { return s_mqtt_grc.load(); }
+bool video_path_allowed() { return s_webrtc_index.load(); }
 
 void thread_exit_time() {
     // Serial models serve their line here; the watchdog runs once that returns.
@@ -83,6 +99,7 @@ void thread_exit_time() {
 
 void thread_mqtt_beat() {
     my_zlog_info("thread_mqtt_beat start");
+    s_webrtc_index.store(true);
     if (!stop_wait_ms(kHeartbeatSettleMs)) return;
     if (!wait_for_broker()) {
         if (stop_requested()) return;
@@ -140,6 +157,15 @@ void thread_steering_control() {
     my_zlog_info("steering_pthread");
     while (steering_control_process() != 0 && stop_wait_ms(kSteeringPeriodMs)) {
     }
+}
+
+void thread_open_browser() {
+    video_supervisor_config_t config;
+    config.has_camera = model_has_camera();
+    config.webrtc_mode = companion_webrtc_mode();
+    config.companion_path = companion_executable_path();
+    config.video_allowed = video_path_allowed;
+    video_supervisor_run(config);
 }
 
 int worker_threads_start(const worker_row_t* rows, int count, thread_spawn_fn spawn) {

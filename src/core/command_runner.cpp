@@ -222,6 +222,22 @@ bool command_stdin_pipe(const std::string& text, UniqueFd& read_end, std::string
     return true;
 }
 
+// The agent's environment with the given entries added or replaced. environ
+// is only read here; nothing in the agent writes it after start.
+std::vector<std::string> command_environment(const std::vector<std::string>& overrides) {
+    std::vector<std::string> out;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const std::string& o : overrides)
+            replaced = replaced || std::string_view(o).substr(0, o.find('=')) == name;
+        if (!replaced) out.emplace_back(entry);
+    }
+    out.insert(out.end(), overrides.begin(), overrides.end());
+    return out;
+}
+
 }  // namespace
 
 CommandResult run_command(const std::vector<std::string>& argv, const CommandOptions& options) {
@@ -253,8 +269,17 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    std::vector<std::string> env_text;
+    std::vector<char*> env;
+    char** envp = environ;
+    if (!options.environment.empty()) {
+        env_text = command_environment(options.environment);
+        for (std::string& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
+        envp = env.data();
+    }
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+    const int rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), envp);
     write_end.reset();  // the child has its copy; we must see end of file when it exits
     if (rc != 0) {
         result.error = "cannot start " + command_describe({argv.front()}) + ": " + std::strerror(rc);

@@ -19,6 +19,10 @@ struct CommandOptions {
     // local user can read in /proc. At most kCommandStdinMax bytes.
     std::string stdin_text;
     bool stdin_from_text = false;  // feed stdin_text (even when empty) instead of /dev/null
+    // "NAME=value" entries the child gets on top of the agent's environment
+    // (replacing a variable of the same name). The agent's own environment is
+    // never changed: setenv while other threads read it can crash them.
+    std::vector<std::string> environment;
 };
 
 // Fits a pipe's buffer, so the text is written before the child is waited for.
