@@ -21,40 +21,12 @@
 
 #include "core/command_runner.h"
 #include "core/handles.h"
+#include "core/spawn_setup.h"
 
 namespace {
 
 std::mutex s_detached_mutex;
 std::vector<pid_t> s_detached_pids;  // guarded by s_detached_mutex
-
-// Owns the posix_spawn attribute and file-action objects.
-struct DetachedSpawnSetup {
-    posix_spawnattr_t attr{};
-    posix_spawn_file_actions_t actions{};
-    DetachedSpawnSetup() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~DetachedSpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    DetachedSpawnSetup(const DetachedSpawnSetup&) = delete;
-    DetachedSpawnSetup& operator=(const DetachedSpawnSetup&) = delete;
-};
-
-// Its own session (no controlling terminal, its own process group), an empty
-// signal mask and default handlers whatever the calling thread had.
-void detached_attributes(posix_spawnattr_t& attr) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-}
 
 void detached_reap_locked() {
     std::vector<pid_t> running;
@@ -105,8 +77,9 @@ int spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& 
         error = "cannot open " + options.log_path + ": " + std::strerror(errno);
         return -1;
     }
-    DetachedSpawnSetup setup;
-    detached_attributes(setup.attr);
+    // Its own session: no controlling terminal, its own process group.
+    SpawnSetup setup;
+    spawn_clean_signals(setup.attr, POSIX_SPAWN_SETSID);
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, log.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&setup.actions, log.get(), STDERR_FILENO);

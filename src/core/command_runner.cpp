@@ -21,6 +21,7 @@
 
 #include "core/clock.h"
 #include "core/handles.h"
+#include "core/spawn_setup.h"
 
 extern char** environ;
 
@@ -60,35 +61,11 @@ private:
     std::string partial_;
 };
 
-// Owns the posix_spawn attribute and file-action objects.
-struct SpawnSetup {
-    posix_spawnattr_t attr{};
-    posix_spawn_file_actions_t actions{};
-    SpawnSetup() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 // The child gets its own process group (so a time-out can kill whatever it
-// started too), an empty signal mask and default handlers for the signals the
-// agent may block or ignore, whatever the calling thread had.
+// started too) and a clean signal state.
 void prepare_attributes(posix_spawnattr_t& attr) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    spawn_clean_signals(attr, POSIX_SPAWN_SETPGROUP);
 }
 
 void prepare_descriptors(posix_spawn_file_actions_t& actions, int stdin_fd, int stdout_fd, bool discard_stderr,

@@ -50,6 +50,11 @@ std::string md5_of_text(const testsupport::TempDir& dir, const std::string& text
     return hex;
 }
 
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
 class CompanionDeployTest : public testing::Test {
 protected:
     struct Shared {
@@ -113,6 +118,16 @@ protected:
     std::string answer(const std::string& mode, const std::string& extra) {
         return R"({"code":200,"data":{"moreInfo":{"webrtcMode":")" + mode + "\"" + extra + "}}}";
     }
+    // The program and an archive on the server, and a "relaycam" answer naming both with their hashes.
+    void serve_companion(const std::string& archive_name, const std::string& archive, bool upper_case_hash = false) {
+        serve("relaycam", kProgram);
+        serve(archive_name, archive);
+        const std::string program_hash = md5_of_text(work_, kProgram);
+        s_answer = answer("relaycam", R"(,"relaycamUrl":")" + url("relaycam") + R"(","relaycamHash":")" +
+                                          (upper_case_hash ? upper(program_hash) : program_hash) +
+                                          R"(","pythonUrl":")" + url(archive_name) + R"(","pythonHash":")" +
+                                          md5_of_text(work_, archive) + "\"");
+    }
     int run() {
         companion_source_t source;
         source.fetch_config = fetch_answer;
@@ -130,11 +145,6 @@ protected:
     size_t offset_ = 0;
 };
 
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 TEST_F(CompanionDeployTest, WebModeDownloadsNothing) {
     s_answer = answer("web", R"(,"relaycamUrl":")" + url("relaycam") + "\"");
     EXPECT_EQ(run(), 0);
@@ -146,12 +156,7 @@ TEST_F(CompanionDeployTest, WebModeDownloadsNothing) {
 TEST_F(CompanionDeployTest, InstallsProgramAndArchiveWithPrivateModes) {
     testsupport::write_file(work_ / "src/sub/bin/proxy.py", "print('proxy')\n");
     const std::string archive = make_archive("video_proxy.7z", {"bin/proxy.py"});
-    serve("relaycam", kProgram);
-    serve("video_proxy.7z", archive);
-    const std::string program_hash = upper(md5_of_text(work_, kProgram));  // the cloud may send upper case
-    s_answer = answer("relaycam", R"(,"relaycamUrl":")" + url("relaycam") + R"(","relaycamHash":")" + program_hash +
-                                      R"(","pythonUrl":")" + url("video_proxy.7z") + R"(","pythonHash":")" +
-                                      md5_of_text(work_, archive) + "\"");
+    serve_companion("video_proxy.7z", archive, true);  // the cloud may send upper case
     ASSERT_EQ(run(), 0) << log();
     EXPECT_EQ(companion_webrtc_mode(), "relaycam");
     EXPECT_EQ(testsupport::read_file(dir() + "/relaycam"), kProgram);
@@ -207,11 +212,7 @@ TEST_F(CompanionDeployTest, ArchiveEscapingTheDirectoryIsRefused) {
     testsupport::write_file(work_ / "src/x", "outside\n");
     testsupport::make_dirs(work_ / "src/sub");
     const std::string archive = make_archive("video_proxy.7z", {"../x"});
-    serve("relaycam", kProgram);
-    serve("evil.7z", archive);
-    s_answer = answer("relaycam", R"(,"relaycamUrl":")" + url("relaycam") + R"(","relaycamHash":")" +
-                                      md5_of_text(work_, kProgram) + R"(","pythonUrl":")" + url("evil.7z") +
-                                      R"(","pythonHash":")" + md5_of_text(work_, archive) + "\"");
+    serve_companion("evil.7z", archive);
     EXPECT_EQ(run(), 0);
     EXPECT_THAT(log(), HasSubstr("Extraction refused: unsafe entry ../x"));
     EXPECT_FALSE(testsupport::read_file(board_path("/home/orangepi/x")).size() > 0);
@@ -224,11 +225,7 @@ TEST_F(CompanionDeployTest, ArchiveEscapingTheDirectoryIsRefused) {
 TEST_F(CompanionDeployTest, FailedExtractionIsRetriedAtTheNextStart) {
     testsupport::write_file(work_ / "src/sub/data.txt", "payload\n");
     const std::string archive = make_archive("video_proxy.7z", {"data.txt"});
-    serve("video_proxy.7z", archive);
-    serve("relaycam", kProgram);
-    s_answer = answer("relaycam", R"(,"relaycamUrl":")" + url("relaycam") + R"(","relaycamHash":")" +
-                                      md5_of_text(work_, kProgram) + R"(","pythonUrl":")" + url("video_proxy.7z") +
-                                      R"(","pythonHash":")" + md5_of_text(work_, archive) + "\"");
+    serve_companion("video_proxy.7z", archive);
     Settings wrong = settings();
     wrong.archive_password = "not-the-password";
     settings_replace(wrong);
