@@ -202,7 +202,7 @@ int browser_get_stream_url_info(std::string& url, bool* running) {
     url.clear();
     const bool up = is_browser_running();
     if (running != nullptr) *running = up;
-    if (!up) return -1;
+    if (!up) return 0;
     {
         std::lock_guard<std::mutex> lock(s_browser_ops_mutex);
         if (!s_active_stream_url.empty()) {

@@ -20,8 +20,8 @@ int opencamsh();
 int browser_launch_chromium(const std::string& url);
 // True when a main browser process with a page exists.
 bool is_browser_running();
-// The address shown (see the implementation for the order of sources); 0,
-// or -1 when the browser does not run. `running` receives the state.
+// The address shown (see the implementation for the order of sources; ""
+// when the browser does not run); 0. `running` receives the state.
 int browser_get_stream_url_info(std::string& url, bool* running = nullptr);
 // True when no switch is in progress and the back-off has passed.
 bool browser_auto_restart_allowed();
