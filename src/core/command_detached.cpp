@@ -58,6 +58,26 @@ std::string detached_resolve(const std::string& name) {
     }
 }
 
+// The log must be a plain file (or a device such as /dev/null): never a link
+// planted in a shared directory, and never a FIFO, whose open would block the
+// caller until someone reads it.
+UniqueFd detached_open_log(const DetachedOptions& options, std::string& error) {
+    const int flags =
+        O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (options.truncate_log ? O_TRUNC : O_APPEND);
+    UniqueFd log(::open(options.log_path.c_str(), flags, 0640));
+    struct stat st {};
+    if (!log.valid() || ::fstat(log.get(), &st) != 0) {
+        error = "cannot open " + options.log_path + ": " + std::strerror(errno);
+        return UniqueFd();
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        error = "cannot open " + options.log_path + ": not a regular file";
+        return UniqueFd();
+    }
+    ::fcntl(log.get(), F_SETFL, flags & O_APPEND);  // blocking writes again
+    return log;
+}
+
 }  // namespace
 
 int spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& options, std::string& error) {
@@ -71,12 +91,8 @@ int spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& 
         error = "cannot start " + command_describe({argv.front()}) + ": not found";
         return -1;
     }
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (options.truncate_log ? O_TRUNC : O_APPEND);
-    UniqueFd log(::open(options.log_path.c_str(), flags, 0640));
-    if (!log.valid()) {
-        error = "cannot open " + options.log_path + ": " + std::strerror(errno);
-        return -1;
-    }
+    UniqueFd log = detached_open_log(options, error);
+    if (!log.valid()) return -1;
     // Its own session: no controlling terminal, its own process group.
     SpawnSetup setup;
     spawn_clean_signals(setup.attr, POSIX_SPAWN_SETSID);

@@ -90,6 +90,11 @@ TEST(CommandDetached, LogThatIsALinkIsRefused) {
     EXPECT_EQ(spawn_detached({"true"}, options, error), -1);
     EXPECT_THAT(error, HasSubstr("cannot open"));
     EXPECT_EQ(testsupport::read_file(dir / "target"), "keep\n");
+    // A FIFO would block the open until someone reads it; it is refused at once.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    options.log_path = dir / "fifo";
+    EXPECT_EQ(spawn_detached({"true"}, options, error), -1);
+    EXPECT_THAT(error, HasSubstr("cannot open"));
     EXPECT_EQ(spawn_detached({"no-such-program-here"}, DetachedOptions{}, error), -1);
 }
 
