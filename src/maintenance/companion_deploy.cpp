@@ -209,8 +209,8 @@ int companion_fetch(const std::string& url, const std::string& target, const std
     const bool downloaded = https_download_to_fd(url, fd.get(), error, kDownloadTimeout_s, kConnectTimeout_s) == 0;
     fd.reset();
     if (!downloaded) my_zlog_error("Download failed: %s", error.c_str());
-    const bool verified = downloaded && !cloud_hash.empty() && calculate_file_hash(pattern, local) == 0 &&
-                          hash_equal(local, cloud_hash.c_str());
+    if (downloaded) calculate_file_hash(pattern, local);
+    const bool verified = downloaded && !cloud_hash.empty() && !local.empty() && hash_equal(local, cloud_hash.c_str());
     if (downloaded && !verified)
         my_zlog_error("Download hash check failed. Local: %s, Cloud: %s", local.c_str(),
                       cloud_hash.empty() ? "(none)" : cloud_hash.c_str());

@@ -208,6 +208,17 @@ TEST_F(CompanionDeployTest, FailedDownloadsKeepTheWorkingProgram) {
     EXPECT_EQ(mode_of(dir() + "/relaycam"), 0755u);
 }
 
+// Without a hash from the cloud nothing downloaded is trusted.
+TEST_F(CompanionDeployTest, DownloadWithoutHashIsNotInstalled) {
+    serve("relaycam", kProgram);
+    s_answer = answer("relaycam", R"(,"relaycamUrl":")" + url("relaycam") + "\"");
+    EXPECT_EQ(run(), 0);
+    EXPECT_THAT(log(), HasSubstr("relaycam file not found, downloading..."));
+    EXPECT_THAT(log(), HasSubstr("Download hash check failed. Local: " + md5_of_text(work_, kProgram) + ", Cloud: (none)"));
+    EXPECT_EQ(::access((dir() + "/relaycam").c_str(), F_OK), -1);
+    EXPECT_EQ(part_files(), 0u);
+}
+
 TEST_F(CompanionDeployTest, ArchiveEscapingTheDirectoryIsRefused) {
     testsupport::write_file(work_ / "src/x", "outside\n");
     testsupport::make_dirs(work_ / "src/sub");
