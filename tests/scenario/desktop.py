@@ -15,6 +15,7 @@ import os
 import shutil
 import struct
 import subprocess
+import time
 import zlib
 
 from pki import pki
@@ -94,6 +95,17 @@ class Desktop:
                 return json.load(f).get(path, 0)
         except (OSError, ValueError):
             return 0
+
+    def settled_loads(self, path, quiet_s=2.0, limit_s=15.0):
+        """The load count once it has not changed for quiet_s: the reloads asked for have arrived."""
+        last = self.loads(path)
+        start = quiet_since = time.monotonic()
+        while time.monotonic() - quiet_since < quiet_s and time.monotonic() - start < limit_s:
+            time.sleep(0.1)
+            now = self.loads(path)
+            if now != last:
+                last, quiet_since = now, time.monotonic()
+        return last
 
     def agent_settings(self):
         """What an agent needs to show its page on this desktop as the current user."""
