@@ -189,6 +189,7 @@ void worker_threads_join() {
     }
     for (std::thread& t : threads)
         if (t.joinable()) t.join();
+    s_webrtc_index.store(false);  // a later start waits for its own heartbeat thread again
 }
 
 int init_worker_threads() {

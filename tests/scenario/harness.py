@@ -72,6 +72,17 @@ def demo_sequence(model_code):
            [("steer left, val 80", drive_command(3, 80))] * 5
 
 
+def stop_agent(agent, note=""):
+    """Stops the agent with SIGTERM as the service manager does (it rests the
+    vehicle and exits 0); the demo's exit status."""
+    stop_sent = time.monotonic()
+    agent.terminate()
+    status = agent.wait_exit(timeout_s=5)
+    print(f"demo: SIGTERM sent; the agent exited with status {status} "
+          f"after {(time.monotonic() - stop_sent) * 1000:.0f} ms{note}")
+    return 0 if status == 0 else 1
+
+
 def run_demo(model_code, binary):
     broker = Broker().start()
     cloud = FakeCloud(FakeCloud.config(["127.0.0.1"]))
@@ -106,13 +117,7 @@ def run_demo(model_code, binary):
         beat = watcher.wait_type(1, topic=agent.dev2app, timeout_s=15)[0]
         print(f"demo: heartbeat on {beat[1]} (every 3 s; simulated converter and thermal zone):")
         print("  " + json.dumps(beat[2], ensure_ascii=False, separators=(",", ":")))
-        # The service manager stops the agent with SIGTERM: it rests the vehicle and exits 0.
-        stop_sent = time.monotonic()
-        agent.terminate()
-        status = agent.wait_exit(timeout_s=5)
-        print(f"demo: SIGTERM sent; the agent exited with status {status} "
-              f"after {(time.monotonic() - stop_sent) * 1000:.0f} ms")
-        return 0 if status == 0 else 1
+        return stop_agent(agent)
     except Exception as e:
         print(f"demo failed: {e}", file=sys.stderr)
         return 1
@@ -158,10 +163,7 @@ def run_browser_demo(binary, screenshot_path):
         print(f"demo: App sent 2012; {outcome.split('] ', 1)[-1]}  (page loads: {desktop.loads(page)})")
         time.sleep(1.5)
         print(f"demo: screenshot of the virtual display saved to {desktop.screenshot(screenshot_path)}")
-        agent.terminate()
-        status = agent.wait_exit(timeout_s=5)
-        print(f"demo: SIGTERM sent; the agent exited with status {status} (the browser runs on its own session)")
-        return 0 if status == 0 else 1
+        return stop_agent(agent, " (the browser runs in its own session and stays)")
     except Exception as e:
         print(f"demo failed: {e!r}", file=sys.stderr)
         return 1
