@@ -15,11 +15,14 @@
 #include "audio/prompts.h"
 #include "audio/remote_playback.h"
 #include "audio/sound_devices.h"
+#include "core/https_client.h"
 #include "core/mylog.h"
 #include "core/settings.h"
 #include "core/stop.h"
 #include "device/cloud_config.h"
 #include "device/device_id.h"
+#include "maintenance/companion_deploy.h"
+#include "maintenance/runtime_deps.h"
 #include "messaging/authorization.h"
 #include "messaging/dispatch.h"
 #include "messaging/ipc_socket.h"
@@ -27,6 +30,7 @@
 #include "platform/board_io.h"
 #include "sensors/hardware_iic.h"
 #include "sensors/heartbeat.h"
+#include "streaming/browser.h"
 
 namespace {
 
@@ -110,7 +114,25 @@ int init_mqtt_video() {
     audio_set_language(cloud_region_language().c_str());
     configure_broker_pool();
     configure_reports();
+    browser_configure(cloud_config_snapshot().video_url, mqtt_topic_pure_number());
     return 0;
+}
+
+// The companion step reads the streaming mode and download links from the
+// same getConfig exchange as the cloud configuration.
+constexpr long kCompanionConfigTimeout_s = 30;
+constexpr long kCompanionConnectTimeout_s = 10;
+
+int fetch_companion_config(std::string& body, std::string& error) {
+    const std::string url = settings().api_base_url + "/device/getConfig?deviceNo=" + url_escape(device_id_function());
+    return https_get(url, body, error, kCompanionConfigTimeout_s, kCompanionConnectTimeout_s) == 0 ? 0 : -1;
+}
+
+int init_relaycam_deploy() {
+    companion_source_t source;
+    source.fetch_config = fetch_companion_config;
+    source.device_number = device_id_function() != nullptr ? device_id_function() : "";
+    return relaycam_deploy_check_and_update(source);
 }
 
 // clang-format off
@@ -124,8 +146,10 @@ const init_step_t s_init_steps[] = {
     {2, "device_topic",         init_device_topic,          true,  -4,   "设备id判断失败"},
     {3, "hardware_iic",         hardware_iic_init,          true,  -7,   "硬件iic初始化失败"},
     {3, "shot_cooling",         device_shot_cooling_init,   false, 0,    "该设备没有冷却"},
+    {4, "runtime_deps",         runtime_deps_ensure,        false, 0,    "运行时依赖检查/安装失败"},
     {4, "request_data",         request_date,               true,  -5,   "请求数据失败"},
     {4, "mqtt_video",           init_mqtt_video,            true,  -6,   "请求mqtt服务器和video数据失败"},
+    {4, "relaycam_deploy",      init_relaycam_deploy,       false, 0,    "relaycam 程序检查/部署失败"},
     {4, "ipc_unix_server",      init_ipc_unix_server,       true,  -8,   "IPC Unix Socket Server 启动失败"},
     {5, "worker_threads",       init_worker_threads,        true,  -7,   "多线程初始化失败"},
 };

@@ -22,6 +22,8 @@
 #include "sensors/board_readings.h"
 #include "sensors/hardware_iic.h"
 #include "sensors/heartbeat.h"
+#include "maintenance/companion_deploy.h"
+#include "streaming/browser.h"
 
 namespace {
 
@@ -71,6 +73,8 @@ void stop_path_run() {
     ipc_stop_unix_server();
     mqtt_clean();
     worker_threads_join();
+    browser_stop();
+    companion_forget();
     actuation_shutdown();
     actuation_deselect();
     heartbeat_reset();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -22,10 +23,12 @@
 #include "core/stop.h"
 #include "core/time_base.h"
 #include "device/device_id.h"
+#include "maintenance/companion_deploy.h"
 #include "messaging/authorization.h"
 #include "messaging/mqtt_pool.h"
 #include "sensors/board_readings.h"
 #include "sensors/heartbeat.h"
+#include "streaming/video_supervisor.h"
 
 namespace {
 
@@ -56,6 +59,7 @@ const worker_row_t s_worker_rows[] = {
     // number  name               loop
     {0,        "exit_time",       thread_exit_time},
     {1,        "mqtt_beat",       thread_mqtt_beat},
+    {2,        "open_browser",    thread_open_browser},
     {3,        "mqtt_reconnect",  thread_mqtt_reconnect},
     {4,        "time_base",       thread_time_calculation},
     {5,        "play_mp3",        thread_play_mp3},
@@ -65,6 +69,17 @@ const worker_row_t s_worker_rows[] = {
 
 // 1 while no broker is usable; written by the heartbeat and MQTT start-up threads.
 std::atomic<int> s_mqtt_grc{0};
+// Set by the heartbeat thread at its start; the video supervisor starts the
+// video path only once it is set.
+std::atomic<bool> s_webrtc_index{false};
+
+// The GPS locator has no camera.
+constexpr const char* kModelWithoutCamera = "0403";
+
+bool model_has_camera() {
+    const char* number = device_id_function();
+    return number == nullptr || std::string(number).substr(2, 4) != kModelWithoutCamera;
+}
 
 // Waits up to 15 s for a usable broker; false when none came or a stop was requested.
 bool wait_for_broker() {
@@ -78,6 +93,7 @@ bool wait_for_broker() {
 }  // namespace
 
 int mqtt_unusable_flag() { return s_mqtt_grc.load(); }
+bool video_path_allowed() { return s_webrtc_index.load(); }
 
 void thread_exit_time() {
     // Serial models serve their line here; the watchdog runs once that returns.
@@ -87,6 +103,7 @@ void thread_exit_time() {
 
 void thread_mqtt_beat() {
     my_zlog_info("thread_mqtt_beat start");
+    s_webrtc_index.store(true);
     if (!stop_wait_ms(kHeartbeatSettleMs)) return;
     if (!wait_for_broker()) {
         if (stop_requested()) return;
@@ -155,6 +172,15 @@ void thread_steering_control() {
     }
 }
 
+void thread_open_browser() {
+    video_supervisor_config_t config;
+    config.has_camera = model_has_camera();
+    config.webrtc_mode = companion_webrtc_mode();
+    config.companion_path = companion_executable_path();
+    config.video_allowed = video_path_allowed;
+    video_supervisor_run(config);
+}
+
 int worker_threads_start(const worker_row_t* rows, int count, thread_spawn_fn spawn) {
     std::lock_guard<std::mutex> lock(s_threads_mutex);
     for (int i = 0; i < count; ++i) {
@@ -176,6 +202,7 @@ void worker_threads_join() {
     }
     for (std::thread& t : threads)
         if (t.joinable()) t.join();
+    s_webrtc_index.store(false);  // a later start waits for its own heartbeat thread again
 }
 
 int init_worker_threads() {

@@ -39,3 +39,7 @@ void thread_mqtt_reconnect();
 void thread_time_calculation();
 void thread_play_mp3();
 void thread_steering_control();
+void thread_open_browser();
+
+// True once the heartbeat thread has started: the video path may be (re)started.
+bool video_path_allowed();

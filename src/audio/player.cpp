@@ -115,21 +115,6 @@ bool audio_url_playable(const std::string& url) {
     return scheme_is("http://", 7) || scheme_is("https://", 8);
 }
 
-bool program_on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr || program.empty() || program.find('/') != std::string::npos) return false;
-    std::string folders = path;
-    size_t start = 0;
-    while (start <= folders.size()) {
-        size_t end = folders.find(':', start);
-        if (end == std::string::npos) end = folders.size();
-        const std::string folder = end > start ? folders.substr(start, end - start) : ".";
-        if (::access((folder + "/" + program).c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 int pulse_suspend_default_output(int suspend) {
     CommandOptions options;
     options.timeout = kPactlTimeout;

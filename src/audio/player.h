@@ -27,5 +27,3 @@ int pulse_suspend_default_output(int suspend);
 bool audio_url_playable(const std::string& url);
 // Clamps a gain to 0..2 (NaN gives 0).
 double audio_clamp_volume(double volume);
-// True when `program` is an executable file in a folder of PATH.
-bool program_on_path(const std::string& program);

@@ -21,6 +21,7 @@
 
 #include "core/clock.h"
 #include "core/handles.h"
+#include "core/spawn_setup.h"
 #include "core/stop.h"
 
 extern char** environ;
@@ -61,47 +62,28 @@ private:
     std::string partial_;
 };
 
-// Owns the posix_spawn attribute and file-action objects.
-struct SpawnSetup {
-    posix_spawnattr_t attr{};
-    posix_spawn_file_actions_t actions{};
-    SpawnSetup() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 // The child gets its own process group (so a time-out can kill whatever it
-// started too), an empty signal mask and default handlers for the signals the
-// agent may block or ignore, whatever the calling thread had.
+// started too) and a clean signal state.
 void prepare_attributes(posix_spawnattr_t& attr) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    spawn_clean_signals(attr, POSIX_SPAWN_SETPGROUP);
 }
 
-void prepare_descriptors(posix_spawn_file_actions_t& actions, int stdout_fd, const CommandOptions& options) {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+void prepare_descriptors(posix_spawn_file_actions_t& actions, int stdin_fd, int stdout_fd, bool discard_stderr,
+                         bool merge_stderr) {
+    if (stdin_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     if (stdout_fd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
     } else {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     }
-    if (options.merge_stderr && stdout_fd >= 0) {
+    if (merge_stderr && stdout_fd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDERR_FILENO);
-    } else if (options.discard_stderr) {
+    } else if (discard_stderr) {
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
@@ -192,6 +174,50 @@ void wait_loop(pid_t pid, UniqueFd& pipe, const CommandOptions& options, LineCol
     }
 }
 
+// The whole text is written before the child starts (it fits the pipe's
+// buffer), so nothing waits on the child reading it and a child that never
+// reads cannot raise SIGPIPE in the agent.
+bool command_stdin_pipe(const std::string& text, UniqueFd& read_end, std::string& error) {
+    if (text.size() > kCommandStdinMax) {
+        error = "standard input text too long";
+        return false;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        error = std::string("cannot create pipe: ") + std::strerror(errno);
+        return false;
+    }
+    read_end.reset(fds[0]);
+    UniqueFd write_end(fds[1]);
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(write_end.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = std::string("cannot write standard input: ") + std::strerror(errno);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The agent's environment with the given entries added or replaced. environ
+// is only read here; nothing in the agent writes it after start.
+std::vector<std::string> command_environment(const std::vector<std::string>& overrides) {
+    std::vector<std::string> out;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const std::string& o : overrides)
+            replaced = replaced || std::string_view(o).substr(0, o.find('=')) == name;
+        if (!replaced) out.emplace_back(entry);
+    }
+    out.insert(out.end(), overrides.begin(), overrides.end());
+    return out;
+}
+
 }  // namespace
 
 CommandResult run_command(const std::vector<std::string>& argv, const CommandOptions& options) {
@@ -212,16 +238,28 @@ CommandResult run_command(const std::vector<std::string>& argv, const CommandOpt
         // Only our end is non-blocking; the child writes as usual.
         ::fcntl(write_end.get(), F_SETFL, 0);
     }
+    UniqueFd stdin_read;
+    if (options.stdin_from_text && !command_stdin_pipe(options.stdin_text, stdin_read, result.error)) return result;
     SpawnSetup setup;
     prepare_attributes(setup.attr);
-    prepare_descriptors(setup.actions, write_end.get(), options);
+    prepare_descriptors(setup.actions, stdin_read.get(), write_end.get(), options.discard_stderr,
+                        options.merge_stderr);
 
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    std::vector<std::string> env_text;
+    std::vector<char*> env;
+    char** envp = environ;
+    if (!options.environment.empty()) {
+        env_text = command_environment(options.environment);
+        for (std::string& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
+        envp = env.data();
+    }
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+    const int rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), envp);
     write_end.reset();  // the child has its copy; we must see end of file when it exits
     if (rc != 0) {
         result.error = "cannot start " + command_describe({argv.front()}) + ": " + std::strerror(rc);

@@ -47,13 +47,30 @@ CurlPtr https_new_handle() {
     return CurlPtr(curl_easy_init());
 }
 
-// Where a body goes: a string or a file, with the bound on what is taken.
+// Where a body goes: a string, a file or a descriptor, with the bound on
+// what is taken.
 struct BodySink {
     std::string* text = nullptr;
     std::FILE* file = nullptr;
     size_t max_bytes = 0;
     size_t taken = 0;
+    int fd = -1;
+    std::string write_error;  // why a descriptor write failed
 };
+
+bool write_all(int fd, const char* data, size_t n, std::string& error) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(fd, data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            error = std::string("write failed: ") + std::strerror(errno);
+            return false;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
 
 // Returning less than offered makes curl fail the transfer (CURLE_WRITE_ERROR).
 size_t https_body_sink(char* data, size_t size, size_t count, void* userdata) {
@@ -63,6 +80,7 @@ size_t https_body_sink(char* data, size_t size, size_t count, void* userdata) {
     sink->taken += n;
     if (sink->text != nullptr) sink->text->append(data, n);
     if (sink->file != nullptr && std::fwrite(data, 1, n, sink->file) != n) return 0;
+    if (sink->fd >= 0 && !write_all(sink->fd, data, n, sink->write_error)) return 0;
     return n;
 }
 
@@ -128,9 +146,26 @@ int https_get_bounded(const std::string& url, std::string& body, std::string& er
         return -2;
     }
     char error_buffer[CURL_ERROR_SIZE] = {};
-    BodySink sink{&body, nullptr, limits.max_bytes, 0};
+    BodySink sink{&body, nullptr, limits.max_bytes, 0, -1, {}};
     https_set_options(handle.get(), url, sink, error_buffer, limits);
     return https_perform(handle.get(), error_buffer, error);
+}
+
+int https_download_to_fd(const std::string& url, int fd, std::string& error, long timeout_s, long connect_timeout_s) {
+    error.clear();
+    CurlPtr handle = https_new_handle();
+    if (!handle) {
+        error = "Failed to init curl";
+        return -1;
+    }
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    BodySink sink;
+    sink.fd = fd;
+    https_set_options(handle.get(), url, sink, error_buffer, HttpsLimits{timeout_s, connect_timeout_s, 0});
+    curl_easy_setopt(handle.get(), CURLOPT_FAILONERROR, 1L);  // an error page is not the file
+    if (https_perform(handle.get(), error_buffer, error) == 0) return 0;
+    if (!sink.write_error.empty()) error = sink.write_error;
+    return -1;
 }
 
 int https_get(const std::string& url, std::string& body, std::string& error, long timeout_s,
@@ -159,7 +194,7 @@ int https_download_file(const std::string& url, const std::string& path, std::st
         return -3;
     }
     char error_buffer[CURL_ERROR_SIZE] = {};
-    BodySink sink{nullptr, file.get(), limits.max_bytes, 0};
+    BodySink sink{nullptr, file.get(), limits.max_bytes, 0, -1, {}};
     https_set_options(handle.get(), url, sink, error_buffer, limits);
     curl_easy_setopt(handle.get(), CURLOPT_FAILONERROR, 1L);
     int rc = https_perform(handle.get(), error_buffer, error);
@@ -196,7 +231,7 @@ int https_post(const std::string& url, const std::string& body, const std::vecto
         list.reset(grown);
     }
     char error_buffer[CURL_ERROR_SIZE] = {};
-    BodySink sink{&response, nullptr, limits.max_bytes, 0};
+    BodySink sink{&response, nullptr, limits.max_bytes, 0, -1, {}};
     https_set_options(handle.get(), url, sink, error_buffer, limits);
     curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body.c_str());
@@ -208,7 +243,7 @@ long http_probe_status(const std::string& url, long timeout_ms) {
     CurlPtr handle = https_new_handle();
     if (!handle || timeout_ms <= 0) return -1;
     char error_buffer[CURL_ERROR_SIZE] = {};
-    BodySink sink{nullptr, nullptr, 0, 0};  // the body is read and dropped
+    BodySink sink{nullptr, nullptr, 0, 0, -1, {}};  // the body is read and dropped
     https_set_options(handle.get(), url, sink, error_buffer, HttpsLimits{});
     // The connectivity check asks over HTTPS and then plain HTTP: only the status is used.
     https_set_protocols(handle.get(), "http,https", static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));

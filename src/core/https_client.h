@@ -29,6 +29,10 @@ int https_get_bounded(const std::string& url, std::string& body, std::string& er
 int https_download_file(const std::string& url, const std::string& path, std::string& error,
                         const HttpsLimits& limits);
 
+// HTTPS GET of url written to `fd` from its current position (an HTTP error
+// status fails it). 0, or -1 with curl's error text (or the write error).
+int https_download_to_fd(const std::string& url, int fd, std::string& error, long timeout_s, long connect_timeout_s);
+
 // HTTPS POST of `body` with the given header lines; the answer into response
 // (bounded by limits.max_bytes). Results as https_get.
 int https_post(const std::string& url, const std::string& body, const std::vector<std::string>& headers,

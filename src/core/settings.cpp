@@ -58,6 +58,16 @@ const KeyRow s_keys[] = {
     {"tts_url",             KeyKind::text,     &Settings::tts_url,            nullptr,             nullptr,                       false},
     {"tts_appid",           KeyKind::text,     &Settings::tts_appid,          nullptr,             nullptr,                       true},
     {"tts_token",           KeyKind::text,     &Settings::tts_token,          nullptr,             nullptr,                       true},
+    {"display",             KeyKind::text,     &Settings::display,            nullptr,             nullptr,                       false},
+    {"xauthority",          KeyKind::text,     &Settings::xauthority,         nullptr,             nullptr,                       false},
+    {"desktop_user",        KeyKind::text,     &Settings::desktop_user,       nullptr,             nullptr,                       false},
+    {"browser_log",         KeyKind::text,     &Settings::browser_log,        nullptr,             nullptr,                       false},
+    {"stream_url_hosts",    KeyKind::text,     &Settings::stream_url_hosts,   nullptr,             nullptr,                       false},
+    {"dpkg_status",         KeyKind::text,     &Settings::dpkg_status,        nullptr,             nullptr,                       false},
+    {"companion_dir",       KeyKind::text,     &Settings::companion_dir,      nullptr,             nullptr,                       false},
+    {"archive_password",    KeyKind::text,     &Settings::archive_password,   nullptr,             nullptr,                       true},
+    {"vpn_node_name",       KeyKind::text,     &Settings::vpn_node_name,      nullptr,             nullptr,                       false},
+    {"vpn_control_enabled", KeyKind::boolean,  nullptr,                       nullptr,             &Settings::vpn_control_enabled, false},
 };
 // clang-format on
 

@@ -46,6 +46,22 @@ struct Settings {
     std::string tts_url = "https://tts.invalid/api/v1/tts";
     std::string tts_appid = "3816270394";                      // secret: never logged
     std::string tts_token = "Tq7Lm2Xv9Rk4Wd8Zp1Hs6Jc3Nf5Gb0Ya";  // secret: never logged
+
+    // Browser video page: the desktop it is shown on and the user it runs as.
+    std::string display = ":0";                                   // X display of the desktop
+    std::string xauthority = "/home/orangepi/.Xauthority";        // given to the browser and the window tool as is
+    std::string desktop_user = "orangepi";                        // the browser and the companion run as this user
+    std::string browser_log = "/tmp/chromium-stream.log";         // board path; browser output, truncated per launch
+    // Hosts a page address may name, comma-separated ("" = any host). The
+    // address always has to be http:// or https://.
+    std::string stream_url_hosts;
+
+    // Maintenance.
+    std::string dpkg_status = "/var/lib/dpkg/status";             // board path of the package database
+    std::string companion_dir = "/home/orangepi/relaycam";        // board path of the companion program
+    std::string archive_password = "tern7193848";                 // secret: the support archive's password
+    std::string vpn_node_name = "orangepi-01";                    // host name in the remote-access network
+    bool vpn_control_enabled = true;                              // false refuses remote VPN commands
 };
 
 // Parses the file into `out` (starting from the defaults already in it).

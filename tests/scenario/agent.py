@@ -42,8 +42,10 @@ class Agent:
 
     def __init__(self, *, api_base_url, model="0101", number=None, broker_port=1883,
                  default_broker="127.0.0.1", settings=None, binary=None, device_file_content=None,
-                 boot_env="overlays=i2c2-m1\n", thermal="45678\n", adc=None, version="2.4.1\n"):
+                 boot_env="overlays=i2c2-m1\n", thermal="45678\n", adc=None, version="2.4.1\n",
+                 path_first=None):
         self.binary = os.path.abspath(binary or AGENT_BIN)  # the agent runs with cwd = root
+        self.path_first = path_first  # a directory searched before the fakes (real programs for a test)
         self.root = scratch_dir("va-")
         self.number = number or device_number_for(model)
         self.master_dir = os.path.join(self.root, self.MASTER)
@@ -137,6 +139,8 @@ class Agent:
         self._write_board_tree()
         env = dict(os.environ)
         env["PATH"] = FAKES_DIR + os.pathsep + env.get("PATH", "")
+        if self.path_first:
+            env["PATH"] = self.path_first + os.pathsep + env["PATH"]
         env["FAKE_LOG"] = self.fake_log_path
         env["HOME"] = self.home  # its .asoundrc names the file PCM
         env["FAKE_PACTL_STATE"] = os.path.join(self.root, "pactl.state")

@@ -73,6 +73,17 @@ def demo_sequence(model_code):
            [("steer left, val 80", drive_command(3, 80))] * 5
 
 
+def stop_agent(agent, note=""):
+    """Stops the agent with SIGTERM as the service manager does (it rests the
+    vehicle and exits 0); the demo's exit status."""
+    stop_sent = time.monotonic()
+    agent.terminate()
+    status = agent.wait_exit(timeout_s=5)
+    print(f"demo: SIGTERM sent; the agent exited with status {status} "
+          f"after {(time.monotonic() - stop_sent) * 1000:.0f} ms{note}")
+    return 0 if status == 0 else 1
+
+
 def run_demo(model_code, binary):
     broker = Broker().start()
     cloud = FakeCloud(FakeCloud.config(["127.0.0.1"]))
@@ -115,13 +126,7 @@ def run_demo(model_code, binary):
                  "the connection prompt")
         print(f"demo: connection prompt played at the end of start-up into the file PCM \"vtest\" "
               f"({os.path.getsize(agent.pcm_path)} bytes of samples in {agent.pcm_path})")
-        # The service manager stops the agent with SIGTERM: it rests the vehicle and exits 0.
-        stop_sent = time.monotonic()
-        agent.terminate()
-        status = agent.wait_exit(timeout_s=5)
-        print(f"demo: SIGTERM sent; the agent exited with status {status} "
-              f"after {(time.monotonic() - stop_sent) * 1000:.0f} ms")
-        return 0 if status == 0 else 1
+        return stop_agent(agent)
     except Exception as e:
         print(f"demo failed: {e}", file=sys.stderr)
         return 1
@@ -136,13 +141,65 @@ def run_demo(model_code, binary):
         print("demo: broker, fake device API and agent stopped")
 
 
+def run_browser_demo(binary, screenshot_path):
+    """The browser video path: the cloud's page opened on a virtual display,
+    reloaded by an App 2012, and a screenshot of the display saved."""
+    from desktop import Desktop  # needs Xvfb, openbox and chromium (scripts/setup installs them)
+    broker = Broker().start()
+    desktop = Desktop().start()
+    cloud = FakeCloud(FakeCloud.config(["127.0.0.1"], video_url=desktop.page("/stream?dev=")))
+    agent = Agent(api_base_url=cloud.url, broker_port=broker.port, binary=binary,
+                  settings=desktop.agent_settings(), path_first=desktop.bin)
+    app = None
+    try:
+        page = f"/stream?dev={agent.number}"
+        print(f"demo: virtual display {desktop.display}, stream page {desktop.page('/stream?dev=')} (HTTPS, counts loads)")
+        agent.start()
+        print("demo: agent started; its video thread opens the page after its start-up delays (about 10 s)")
+        wait_for(lambda: desktop.loads(page) >= 1, 60, "the stream page's first load")
+        launch = next(line for line in agent.log_lines() if "browser_launch_chromium: " in line)
+        print(f"demo: {launch.split('] ', 1)[-1]}  (page loads: {desktop.loads(page)})")
+        broker.wait_subscribed(agent.app2dev, timeout_s=30)
+        app = App(broker)
+        before = desktop.loads(page)
+        app.publish(agent.app2dev, envelope(2012, {}))
+        wait_for(lambda: desktop.loads(page) > before, 15, "a reload after 2012")
+        def outcome_line():
+            return next((line for line in agent.log_lines()
+                         if "refresh_cam outcome=OK" in line or "refresh_cam outcome=FAIL" in line), None)
+        wait_for(outcome_line, 15, "the refresh outcome")
+        outcome = outcome_line()
+        print(f"demo: App sent 2012; {outcome.split('] ', 1)[-1]}  (page loads: {desktop.loads(page)})")
+        time.sleep(1.5)
+        print(f"demo: screenshot of the virtual display saved to {desktop.screenshot(screenshot_path)}")
+        return stop_agent(agent, " (the browser runs in its own session and stays)")
+    except Exception as e:
+        print(f"demo failed: {e!r}", file=sys.stderr)
+        return 1
+    finally:
+        if app:
+            app.close()
+        agent.stop()
+        desktop.stop()
+        cloud.stop()
+        broker.stop()
+        print("demo: browser, display, page, broker, fake device API and agent stopped")
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     sub = parser.add_subparsers(dest="command", required=True)
     demo = sub.add_parser("demo", help="drive the simulated board through MQTT and print the pin writes")
     demo.add_argument("--model", default="0101", help="four-digit model code (default 0101)")
     demo.add_argument("--agent", default=AGENT_BIN, help="path of the vehicle-agent binary")
+    browser = sub.add_parser("browser-demo", help="open the stream page in Chromium on a virtual display")
+    browser.add_argument("--agent", default=AGENT_BIN, help="path of the vehicle-agent binary")
+    browser.add_argument("--screenshot", default="demo-browser.png", help="PNG file for the display's picture")
     args = parser.parse_args(argv)
+    if args.command == "browser-demo":
+        sys.stdout.reconfigure(line_buffering=True)
+        signal.signal(signal.SIGTERM, lambda *a: sys.exit(143))
+        return run_browser_demo(args.agent, os.path.abspath(args.screenshot))
     sys.stdout.reconfigure(line_buffering=True)  # keep the order of lines when piped
     if len(args.model) != 4 or not args.model.isdigit():
         parser.error("--model takes a four-digit model code such as 0101")

@@ -35,7 +35,8 @@ class CloudConfiguration(ScenarioCase):
                 # The pool start logs the line first; retries of an empty pool log it again.
                 first = next(line for line in agent.log_lines() if "MQTT初始化结果" in line)
                 self.assertTrue(first.endswith(result_line), agent.diagnostics())
-                self.assertEqual(cloud.requests, [f"/device/getConfig?deviceNo={agent.number}"])
+                # The configuration step asks once, the companion step (streaming mode) once more.
+                self.assertEqual(cloud.requests, [f"/device/getConfig?deviceNo={agent.number}"] * 2)
                 clients = int(result_line.rsplit("total=", 1)[1])
                 if clients:
                     self.broker.wait_subscribed(agent.app2dev, count=clients)

@@ -1,0 +1,209 @@
+// The browser page's rules that need no real browser: which addresses may be
+// opened, how the browser is recognised in /proc, the refresh through the
+// window tool (a fake xdotool) with its 20 s cooldown, and the launch
+// failures with their back-off (no browser program on PATH). The real
+// browser on a virtual display is exercised in tests/scenario.
+#include "streaming/browser.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/mylog.h"
+#include "core/settings.h"
+#include "streaming/browser_internal.h"
+#include "support/test_support.h"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using Call = std::vector<std::string>;
+
+TEST(BrowserUrl, OnlyPlainHttpAddressesAreOpened) {
+    struct Case {
+        std::string url;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"https://web.example/?dev=", true},
+        {"http://10.0.0.2:8080/p?a=1&b=2;c", true},  // & and ; reach the browser unchanged
+        {"-", false},
+        {"--renderer-cmd-prefix=/bin/sh", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"HTTPS://upper.example/", false},
+        {"https://a.example/ --gpu-launcher=x", false},
+        {"https://a.example/\n", false},
+        {"", false},
+        {"https://a.example/" + std::string(493, 'x'), true},  // 511 bytes
+        {"https://a.example/" + std::string(494, 'x'), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(browser_url_acceptable(c.url), c.ok) << c.url;
+}
+
+TEST(BrowserUrl, HostListRestrictsWhenSet) {
+    Settings s;
+    s.stream_url_hosts = "web.example, cam.example";
+    settings_replace(s);
+    EXPECT_TRUE(browser_url_acceptable("https://cam.example/?dev="));
+    EXPECT_TRUE(browser_url_acceptable("https://web.example:8443/x"));
+    EXPECT_FALSE(browser_url_acceptable("https://evil.example/?dev="));
+    EXPECT_FALSE(browser_url_acceptable("https://web.example@evil.example/"));
+    EXPECT_FALSE(browser_url_acceptable("https://web.example.evil.example/"));
+    settings_replace(Settings{});
+}
+
+TEST(BrowserRecognition, MainProcessWithPageCounts) {
+    struct Case {
+        const char* cmdline;
+        bool main;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"chromium-browser --use-fake-ui-for-media-stream -- https://p.example/?dev=1 ", true, "https://p.example/?dev=1"},
+        {"chromium-browser --type=renderer --use-fake-ui-for-media-stream", false, ""},
+        {"chromium-browser http://p.example/x", true, "http://p.example/x"},
+        {"chromium-browser --no-sandbox", false, ""},
+        {"chromium-browser --use-fake-ui-for-media-stream", true, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(browser_cmdline_is_main(c.cmdline), c.main) << c.cmdline;
+        EXPECT_EQ(browser_cmdline_url(c.cmdline), c.url) << c.cmdline;
+    }
+}
+
+TEST(BrowserRecognition, ScansNumericEntriesOfProc) {
+    testsupport::TempDir proc;
+    const std::string nul(1, '\0');
+    testsupport::write_file(proc / "42/cmdline", "chromium-browser" + nul + "--use-fake-ui-for-media-stream" + nul);
+    testsupport::write_file(proc / "43/cmdline", "bash" + nul + "other" + nul);
+    testsupport::write_file(proc / "44/cmdline", "");  // a zombie
+    testsupport::write_file(proc / "0/cmdline", "chromium-browser" + nul);
+    testsupport::write_file(proc / "self/cmdline", "chromium-browser" + nul);
+    EXPECT_THAT(browser_chromium_cmdlines(proc.path()),
+                ElementsAre("chromium-browser --use-fake-ui-for-media-stream "));
+}
+
+class BrowserRefreshTest : public testing::Test {
+protected:
+    void SetUp() override {
+        Settings s;
+        s.display = ":77";
+        s.xauthority = "/home/desk/.Xauthority";
+        ASSERT_EQ(board_.open(s), 0);
+        offset_ = testsupport::read_file(mylog_file_path()).size();
+        calls_before_ = board_.fake_calls().size();
+    }
+    void TearDown() override { browser_stop(); }
+    std::vector<Call> xdotool_calls() const {
+        const std::vector<Call> all = board_.fake_calls();
+        std::vector<Call> out;
+        for (size_t i = calls_before_; i < all.size(); ++i)
+            if (all[i].front() == "xdotool") out.push_back(all[i]);
+        return out;
+    }
+    std::string log() const { return testsupport::read_file(mylog_file_path()).substr(offset_); }
+    testsupport::LoggedBoardRoot board_;
+    size_t offset_ = 0;
+    size_t calls_before_ = 0;
+};
+
+TEST_F(BrowserRefreshTest, OneRefreshPerTwentySeconds) {
+    testsupport::ScopedEnv windows("FAKE_XDOTOOL_WINDOWS", "4194305");
+    ManualClock clock;
+    ScopedClock use(clock);
+    refresh_cam();
+    clock.advance_us(5'000'000);
+    refresh_cam();  // dropped silently
+    clock.advance_us(16'000'000);
+    refresh_cam();  // 21 s after the first
+    browser_stop();  // runs what was queued
+    EXPECT_EQ(testsupport::count_of(log(), "refresh_cam outcome=PENDING (async submitted, mqtt thread not blocked, "
+                                           "cooldown=20s)"),
+              2);
+    EXPECT_EQ(testsupport::count_of(log(), "refresh_cam outcome=OK windows=1"), 2);
+    EXPECT_THAT(xdotool_calls(), ElementsAre(ElementsAre("xdotool", "search", "--class", "chromium-browser"),
+                                             ElementsAre("xdotool", "windowactivate", "4194305", "key", "Ctrl+r"),
+                                             ElementsAre("xdotool", "search", "--class", "chromium-browser"),
+                                             ElementsAre("xdotool", "windowactivate", "4194305", "key", "Ctrl+r")));
+    // The window tool got the desktop; the agent's own environment is untouched.
+    EXPECT_THAT(testsupport::read_lines(board_.scratch() / "calls.log.env"), testing::Each(":77 /home/desk/.Xauthority"));
+    EXPECT_EQ(std::getenv("XAUTHORITY"), nullptr);
+}
+
+TEST_F(BrowserRefreshTest, OutcomesAndWindowIdsThatAreNotNumbers) {
+    struct Case {
+        const char* windows;
+        const char* fail_ids;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"", "", "refresh_cam outcome=FAIL reason=no_chromium_window total_fail=1 enter=1"},
+        {"11\n12", "12", "refresh_cam outcome=FAIL reason=partial success=1 fail=1 total_fail=2 enter=2"},
+        {"11\n$(reboot)\n-h\n13", "", "refresh_cam outcome=OK windows=2 enter=3"},
+        {"12", "12", "refresh_cam outcome=FAIL reason=no_chromium_window total_fail=3 enter=4"},
+    };
+    ManualClock clock;
+    ScopedClock use(clock);
+    for (const Case& c : cases) {
+        testsupport::ScopedEnv windows("FAKE_XDOTOOL_WINDOWS", c.windows);
+        testsupport::ScopedEnv fail("FAKE_XDOTOOL_FAIL_IDS", c.fail_ids);
+        refresh_cam();
+        clock.advance_us(21'000'000);
+        // Wait for the task: a refresh is one at a time, queued behind the last.
+        for (int i = 0; i < 500 && log().find(c.line) == std::string::npos; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_THAT(log(), HasSubstr(c.line)) << c.windows;
+    }
+    EXPECT_THAT(log(), HasSubstr("refresh_cam window command fail, window id:12"));
+    for (const Call& call : xdotool_calls())
+        if (call[1] == "windowactivate") {
+            EXPECT_THAT(call[2], testing::MatchesRegex("[0-9]+"));
+        }
+}
+
+// No browser program: every automatic launch fails, sets the 5 s back-off
+// and logs the streak, at error level on every tenth.
+TEST_F(BrowserRefreshTest, FailedLaunchesBackOffAndReportTheStreak) {
+    testsupport::TempDir empty;
+    testsupport::ScopedEnv path("PATH", empty.path().c_str());
+    ManualClock clock;
+    ScopedClock use(clock);
+    browser_configure("https://page.example/?dev=", "12010100000001");
+    for (int attempt = 1; attempt <= 11; ++attempt) {
+        ASSERT_TRUE(browser_auto_restart_allowed()) << attempt;
+        EXPECT_EQ(opencamsh(), -1);
+        EXPECT_FALSE(browser_auto_restart_allowed());
+        clock.advance_us(4'900'000);
+        EXPECT_FALSE(browser_auto_restart_allowed());
+        clock.advance_us(100'000);
+    }
+    EXPECT_THAT(log(), HasSubstr("browser_launch_chromium: https://page.example/?dev=12010100000001"));
+    EXPECT_THAT(log(), HasSubstr("browser_launch_chromium failed ret=-1"));
+    EXPECT_THAT(log(), HasSubstr("[WARN] chromium start fail, continuous fail:9, enter count:9"));
+    EXPECT_THAT(log(), HasSubstr("[ERROR] chromium start fail, continuous fail:10, enter count:10"));
+    EXPECT_THAT(log(), HasSubstr("[WARN] chromium start fail, continuous fail:11, enter count:11"));
+    // A switch in progress suppresses automatic launches altogether.
+    browser_begin_external_switch();
+    EXPECT_FALSE(browser_auto_restart_allowed());
+    EXPECT_EQ(opencamsh(), -1);
+    browser_end_external_switch();
+    EXPECT_TRUE(browser_auto_restart_allowed());
+}
+
+TEST_F(BrowserRefreshTest, SwitchRefusesAddressesThatAreNotPages) {
+    for (const char* url : {"-", "--no-sandbox", "file:///etc/shadow", "chrome://settings", ""}) {
+        EXPECT_EQ(browser_switch_stream_url(url), -1) << url;
+    }
+    EXPECT_EQ(testsupport::count_of(log(), "browser_switch_stream_url: invalid url"), 5);
+    EXPECT_EQ(testsupport::count_of(log(), "kill old chromium"), 0);
+    EXPECT_TRUE(browser_auto_restart_allowed());
+}
+
+}  // namespace
