@@ -44,15 +44,30 @@ std::string companion_dir() { return board_path(settings().companion_dir); }
 
 bool hash_equal(const std::string& local, const char* cloud) { return ::strcasecmp(local.c_str(), cloud) == 0; }
 
+// The folder sits in the desktop user's home, which that user can rearrange:
+// a link (or a folder of theirs) put in its place would make the agent, as
+// root, change modes and write through it. Only a real folder of the
+// agent's own user is used.
 int prepare_directory() {
     const std::string dir = companion_dir();
     if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) {
         my_zlog_error("Failed to create directory: %s", dir.c_str());
         return -1;
     }
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) {
+        my_zlog_error("Refusing companion directory %s: not a directory of this user", dir.c_str());
+        return -1;
+    }
     // Earlier versions left it 0777: any local user could have replaced the program.
-    ::chmod(dir.c_str(), kDirMode);
+    ::fchmod(fd.get(), kDirMode);
     return 0;
+}
+
+// Mode of a file in the companion folder, never through a link.
+void set_file_mode(const std::string& path, unsigned mode) {
+    ::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW);
 }
 
 void ensure_pip() {
@@ -74,14 +89,14 @@ int update_executable(const cloud_links_t& links) {
         my_zlog_info("relaycam file not found, downloading...");
     } else if (links.relaycam_hash == nullptr) {
         my_zlog_warn("relaycamHash is missing, skipping hash check");
-        ::chmod(path.c_str(), kExecutableMode);
+        set_file_mode(path, kExecutableMode);
         return 0;
     } else {
         std::string local;
         if (calculate_file_hash(path, local) != 0) {
             my_zlog_error("Failed to calculate local hash");
         } else if (hash_equal(local, links.relaycam_hash)) {
-            ::chmod(path.c_str(), kExecutableMode);
+            set_file_mode(path, kExecutableMode);
             return 0;
         } else {
             my_zlog_info("Hash mismatch. Local: %s, Cloud: %s. Re-downloading...", local.c_str(), links.relaycam_hash);

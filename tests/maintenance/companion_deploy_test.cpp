@@ -153,6 +153,19 @@ TEST_F(CompanionDeployTest, WebModeDownloadsNothing) {
     EXPECT_EQ(mode_of(dir()), 0755u);
 }
 
+// The home's owner could put a link where the folder was; the agent must not
+// change modes (or write) through it.
+TEST_F(CompanionDeployTest, LinkInPlaceOfTheFolderIsRefused) {
+    const std::string elsewhere = work_.path() + "/elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), dir().c_str()), 0);
+    s_answer = answer("web", R"(,"relaycamUrl":")" + url("relaycam") + "\"");
+    EXPECT_EQ(run(), -1);
+    EXPECT_EQ(mode_of(elsewhere), 0700u);
+    EXPECT_THAT(log(), HasSubstr("Refusing companion directory"));
+    ::unlink(dir().c_str());
+}
+
 TEST_F(CompanionDeployTest, InstallsProgramAndArchiveWithPrivateModes) {
     testsupport::write_file(work_ / "src/sub/bin/proxy.py", "print('proxy')\n");
     const std::string archive = make_archive("video_proxy.7z", {"bin/proxy.py"});
