@@ -10,8 +10,10 @@
 #include <cjson/cJSON.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,15 @@ int count_publish(const char* /*topic*/, const char* /*payload*/, int /*qos*/) {
     return 1;
 }
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+// URL schemes are case-insensitive ("HTTPS://" is https).
+bool starts_with(const std::string& text, const char* prefix) {
+    const size_t n = std::strlen(prefix);
+    if (text.size() < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    }
+    return true;
+}
 
 void check_link(const cJSON* body) {
     audioplay_mqtt_receive(body);
