@@ -111,25 +111,16 @@ TEST(Settings, InitTakesConfigArgumentThenEnvironment) {
     std::string err;
     {
         testsupport::ScopedEnv env("VEHICLE_AGENT_CONFIG", (dir / "b.ini").c_str());
-        std::string a = dir / "a.ini";
-        char prog[] = "vehicle-agent";
-        char flag[] = "--config";
-        char* argv[] = {prog, flag, a.data(), nullptr};
-        ASSERT_EQ(settings_init(3, argv, err), 0) << err;
+        ASSERT_EQ(settings_init(dir / "a.ini", err), 0) << err;
         EXPECT_EQ(settings().root_dir, "/from/arg");
-        char* argv2[] = {prog, nullptr};
-        ASSERT_EQ(settings_init(1, argv2, err), 0) << err;
+        ASSERT_EQ(settings_init("", err), 0) << err;
         EXPECT_EQ(settings().root_dir, "/from/env");
     }
     testsupport::ScopedEnv none("VEHICLE_AGENT_CONFIG", nullptr);
-    char prog[] = "vehicle-agent";
-    char* argv3[] = {prog, nullptr};
-    ASSERT_EQ(settings_init(1, argv3, err), 0);
+    ASSERT_EQ(settings_init("", err), 0);
     EXPECT_EQ(settings().root_dir, "/");
-    char bad[] = "--verbose";
-    char* argv4[] = {prog, bad, nullptr};
-    EXPECT_EQ(settings_init(2, argv4, err), -1);
-    EXPECT_NE(err.find("--verbose"), std::string::npos);
+    EXPECT_EQ(settings_init(dir / "missing.ini", err), -1);
+    EXPECT_NE(err.find("missing.ini"), std::string::npos);
 }
 
 TEST(Settings, BoardPathResolvesUnderRoot) {
