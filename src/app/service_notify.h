@@ -15,9 +15,10 @@ void service_notify_stopping();
 
 // Keep-alive pings for the manager's watchdog (WatchdogSec=). Owned by the
 // control-loss watchdog thread and ticked from its loop only, so the pings end
-// when that loop hangs and the manager restarts the agent. Sends WATCHDOG=1 on
-// the first tick and then every half of the interval the manager asked for
-// (WATCHDOG_USEC); nothing when it asked for none.
+// when that loop hangs and the manager restarts the agent. Between READY=1
+// and STOPPING=1 it sends WATCHDOG=1 on the first tick and then every half of
+// the interval the manager asked for (WATCHDOG_USEC); nothing when it asked
+// for none.
 class ServiceWatchdog {
 public:
     ServiceWatchdog();
