@@ -4,6 +4,7 @@ it (contents, conffile, library dependencies, lintian, the unit verified by
 systemd) and its binary and settings file used as shipped."""
 
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -11,6 +12,12 @@ import tempfile
 import unittest
 
 BUILD_DIR = os.environ["VA_BUILD_DIR"]
+# How a binary of the package's architecture runs here: "" natively, the
+# user-mode emulator for a cross build.
+EMULATOR = shlex.split(os.environ.get("VA_EMULATOR", ""))
+ARCHITECTURE = os.environ["VA_DEB_ARCHITECTURE"]
+# ELF e_machine of each Debian architecture the package is built for.
+ELF_MACHINE = {"amd64": 0x3E, "arm64": 0xB7}
 EXPECTED_FILES = [
     "./etc/vehicle-agent.ini",
     "./lib/systemd/system/vehicle-agent.service",
@@ -66,6 +73,11 @@ class DebianPackage(unittest.TestCase):
         for library in ("libc6", "libmosquitto1", "libcurl4", "libsystemd0", "libzlog1", "libinih1"):
             self.assertIn(library, depends)
         self.assertEqual(self.field("Package"), "vehicle-agent")
+        # The package's architecture is the binary's (a cross build says arm64, not the host's).
+        self.assertEqual(self.field("Architecture"), ARCHITECTURE)
+        with open(os.path.join(self.root, "usr/bin/vehicle-agent"), "rb") as f:
+            header = f.read(20)
+        self.assertEqual(int.from_bytes(header[18:20], "little"), ELF_MACHINE[ARCHITECTURE])
 
     def test_lintian_reports_no_error(self):
         """lintian finds no error (warnings are printed for the record)."""
@@ -93,10 +105,11 @@ class DebianPackage(unittest.TestCase):
     def test_shipped_binary_accepts_the_shipped_settings_file(self):
         """The stripped binary runs, and the commented settings file as installed checks clean."""
         binary = os.path.join(self.root, "usr/bin/vehicle-agent")
-        version = run([binary, "--version"])
+        version = run([*EMULATOR, binary, "--version"])
         self.assertEqual(version.returncode, 0, version.stderr)
         self.assertIn(self.field("Version"), version.stdout)
-        check = run([binary, "--check-config", "--config", os.path.join(self.root, "etc/vehicle-agent.ini")])
+        settings_file = os.path.join(self.root, "etc/vehicle-agent.ini")
+        check = run([*EMULATOR, binary, "--check-config", "--config", settings_file])
         self.assertEqual(check.returncode, 0, check.stderr)
         self.assertEqual(check.stderr, "")
         self.assertIn("mqtt_password = ***", check.stdout)
