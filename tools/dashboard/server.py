@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Dashboard of the simulated vehicle, a development and demo tool (not part
 of the agent): follows the simulated board's trace file and the broker and
 serves a page that shows them live; the page may change the board's inputs

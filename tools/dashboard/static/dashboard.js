@@ -16,7 +16,12 @@ function pinNames(model) {
   if (model.startsWith("02")) return {21: "left track", 2: "right track", ...turret};
   return {21: "left channel", 2: "right channel"};
 }
-const THROTTLE = /throttle|ESC|track|channel/;
+const THROTTLE = /throttle|ESC|track|channel|turn/;
+
+const INPUT_MODE = 0;  // wiringPi's INPUT
+
+// A pin configured as an input and never written belongs to the inputs panel.
+const isInput = pin => pin.op === "digitalRead" || (pin.mode === INPUT_MODE && !pin.op);
 
 const state = {model: "", names: {}, pins: {}, inputs: {}, adc: {}, history: {}, clockOffsetUs: 0};
 // Render records for tests and measurements: trace time and the wall time the change was drawn.
@@ -84,7 +89,7 @@ function renderOutputs() {
   box.replaceChildren();
   for (const number of Object.keys(state.pins).map(Number).sort((a, b) => a - b)) {
     const pin = state.pins[number];
-    if (number < 0 || pin.op === "digitalRead") continue;
+    if (number < 0 || isInput(pin)) continue;
     box.append(outputView(number, pin));
   }
 }
@@ -93,7 +98,7 @@ function renderInputs() {
   const box = document.getElementById("inputs");
   box.replaceChildren();
   const pins = new Set(Object.keys(state.inputs).map(Number));
-  for (const [number, pin] of Object.entries(state.pins)) if (pin.op === "digitalRead") pins.add(Number(number));
+  for (const [number, pin] of Object.entries(state.pins)) if (number >= 0 && isInput(pin)) pins.add(Number(number));
   for (const number of [...pins].sort((a, b) => a - b)) {
     const level = number in state.inputs ? state.inputs[number] : 1;  // unlisted inputs read 1
     const read = state.pins[number] && state.pins[number].op === "digitalRead" ? `, read ${state.pins[number].value}` : "";
@@ -139,7 +144,7 @@ function remember(number, pin) {
 // One row per output pin: the value normalised to its range as a step line.
 function renderTimeline() {
   const svg = document.getElementById("timeline");
-  const rows = Object.keys(state.history).filter(p => state.pins[p] && state.pins[p].op !== "digitalRead" && Number(p) >= 0);
+  const rows = Object.keys(state.history).filter(p => state.pins[p] && !isInput(state.pins[p]) && Number(p) >= 0);
   const now_us = Date.now() * 1000 - state.clockOffsetUs;
   const x = t => 1000 - (now_us - t) / (TIMELINE_S * 1e6) * 1000;
   const rowHeight = rows.length ? 200 / rows.length : 200;
