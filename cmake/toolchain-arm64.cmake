@@ -23,6 +23,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Tests run under user-mode emulation; -L names the multiarch root for the
-# dynamic loader where binfmt_misc does not run aarch64 binaries by itself.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L /usr/aarch64-linux-gnu)
+# Tests run under user-mode emulation; -L names the root of the target's
+# dynamic loader and libraries where binfmt_misc does not run aarch64 binaries
+# by itself. That is the multiarch root "/" (libc6:arm64 beside the libraries
+# the binaries link), not the cross compiler's /usr/aarch64-linux-gnu: its C
+# library is an older build than the :arm64 packages, and threaded tests hang
+# on the mix.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L /)

@@ -116,6 +116,17 @@ def write_levels(path, levels, fmt):
     os.replace(tmp, path)
 
 
+def set_level(hub, kind, key, value, path, fmt):
+    """One input level or channel voltage from the page: kept, written for the
+    simulator, and sent to every page (kind: "inputs" or "adc")."""
+    with hub.lock:
+        levels = getattr(hub, kind)
+        levels[key] = value
+        levels = dict(levels)
+    write_levels(path, levels, fmt)
+    hub.publish({"kind": kind, kind: {str(k): v for k, v in levels.items()}})
+
+
 def read_levels(path, convert):
     levels = {}
     try:
@@ -201,20 +212,12 @@ def make_handler(args, hub):
                     pin, level = int(request["pin"]), int(request["value"])
                     if level not in (0, 1) or not 0 <= pin < 64:
                         raise ValueError("pin 0..63, value 0 or 1")
-                    with hub.lock:
-                        hub.inputs[pin] = level
-                        levels = dict(hub.inputs)
-                    write_levels(args.inputs, levels, lambda k, v: f"{k} {v}")
-                    hub.publish({"kind": "inputs", "inputs": {str(k): v for k, v in levels.items()}})
+                    set_level(hub, "inputs", pin, level, args.inputs, lambda k, v: f"{k} {v}")
                 elif self.path == "/api/adc":
                     channel, volts = int(request["channel"]), float(request["volts"])
                     if not 0 <= channel <= 3 or not -0.3 <= volts <= 6.144:
                         raise ValueError("channel 0..3, volts within the converter's range")
-                    with hub.lock:
-                        hub.adc[channel] = volts
-                        levels = dict(hub.adc)
-                    write_levels(args.adc, levels, lambda k, v: f"{k} {v:g}")
-                    hub.publish({"kind": "adc", "adc": {str(k): v for k, v in levels.items()}})
+                    set_level(hub, "adc", channel, volts, args.adc, lambda k, v: f"{k} {v:g}")
                 else:
                     return self.send_body(404, b"not found\n", "text/plain")
             except (KeyError, ValueError, TypeError) as e:
