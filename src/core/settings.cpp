@@ -5,6 +5,7 @@
 
 #include <ini.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -201,8 +202,18 @@ bool settings_check_file(const std::string& path, Settings& out, std::vector<std
     }
     ParseState st{&out, f.get(), 0, true, {}};
     const int rc = ini_parse_stream(settings_read_line, &st, settings_on_entry, &st);
-    // Anything inih rejects that the reader and handler did not name.
-    if (rc != 0 && st.problems.empty()) st.problems.push_back("line " + std::to_string(rc) + ": malformed line");
+    // inih's first rejected line, when the reader and handler did not name it
+    // (an unclosed section header, for one).
+    const std::string first_rejected = "line " + std::to_string(rc) + ": ";
+    bool named = false;
+    for (const std::string& p : st.problems) named = named || p.rfind(first_rejected, 0) == 0;
+    if (rc > 0 && !named) {
+        st.problems.push_back(first_rejected + "malformed line");
+        // Every entry reads "line N: ..."; keep them in file order.
+        std::stable_sort(st.problems.begin(), st.problems.end(), [](const std::string& a, const std::string& b) {
+            return std::atoi(a.c_str() + 5) < std::atoi(b.c_str() + 5);
+        });
+    }
     for (const std::string& p : st.problems) problems.push_back(path + ": " + p);
     return st.problems.empty();
 }

@@ -97,6 +97,9 @@ TEST(CommandLine, CheckConfigReportsProblemsAndMasksSecrets) {
          {"line 1: unknown key 'speed'", "line 2: key 'mqtt_port'", "line 3: malformed line",
           "line 4: key 'playback_limit_s'"},
          {}, {}},
+        // inih's own refusal (no closing bracket) is listed beside the others.
+        {"unclosed section header", "speed = 1\n[agent\nmqtt_port = 0\n", kExitConfigError,
+         {"line 1: unknown key 'speed'", "line 2: malformed line", "line 3: key 'mqtt_port'"}, {}, {}},
     };
     for (const Case& c : cases) {
         TempDir dir;
