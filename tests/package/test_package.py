@@ -98,7 +98,9 @@ class DebianPackage(unittest.TestCase):
             path = os.path.join(units, "vehicle-agent.service")
             with open(path, "w") as f:
                 f.write(unit.replace("/usr/bin/vehicle-agent", os.path.join(self.root, "usr/bin/vehicle-agent")))
-            result = run(["systemd-analyze", "verify", path])
+            # Its Documentation= names the packaged manual page: look for it in the package.
+            env = dict(os.environ, MANPATH=os.path.join(self.root, "usr/share/man"))
+            result = run(["systemd-analyze", "verify", path], env=env)
         # Unknown or misspelt directives are only warned about: any output fails.
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
 
