@@ -7,7 +7,9 @@
 #include <string>
 
 #include "actuation/actuation.h"
+#include "app/command_line.h"
 #include "app/message_table.h"
+#include "app/service_notify.h"
 #include "app/startup.h"
 #include "app/stop_path.h"
 #include "audio/prompts.h"
@@ -19,7 +21,6 @@
 #include "sensors/board_readings.h"
 
 namespace {
-constexpr int kExitConfigError = 78;  // EX_CONFIG: the settings file is unusable
 constexpr int kExitSignalSetup = 71;  // EX_OSERR: the signal thread cannot start
 constexpr int64_t kIdleWaitMs = 3600 * 1000;
 }  // namespace
@@ -28,8 +29,26 @@ int main(int argc, char** argv) {
     // Peers that vanish mid-write must not kill the agent.
     std::signal(SIGPIPE, SIG_IGN);
 
+    command_line_t cli;
     std::string error;
-    if (settings_init(argc, argv, error) != 0) {
+    if (command_line_parse(argc, argv, cli, error) != 0) {
+        std::fprintf(stderr, "vehicle-agent: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    switch (cli.action) {
+        case cli_action::help: return std::fputs(command_line_usage().c_str(), stdout), 0;
+        case cli_action::version: return std::fputs(command_line_version().c_str(), stdout), 0;
+        case cli_action::check_config: {
+            std::string report;
+            std::string problems;
+            const int status = command_line_check_config(cli.config_arg, report, problems);
+            std::fputs(problems.c_str(), stderr);
+            std::fputs(report.c_str(), stdout);
+            return status;
+        }
+        case cli_action::run: break;
+    }
+    if (settings_init(cli.config_arg, error) != 0) {
         std::fprintf(stderr, "vehicle-agent: %s\n", error.c_str());
         return kExitConfigError;
     }
@@ -44,7 +63,10 @@ int main(int argc, char** argv) {
 
     const int code = startup_run();
     if (code == 0) {
-        if (!stop_requested()) play_audio_file("connectionSuccessful.mp3");
+        if (!stop_requested()) {
+            service_notify_ready();
+            play_audio_file("connectionSuccessful.mp3");
+        }
         while (stop_wait_ms(kIdleWaitMs)) {
         }
     }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "actuation/actuation.h"
+#include "app/service_notify.h"
 #include "app/worker_threads.h"
 #include "audio/remote_playback.h"
 #include "audio/tts.h"
@@ -67,6 +68,7 @@ int stop_path_install_signals() {
 void stop_path_run() {
     if (s_stopped.exchange(true)) return;
     stop_request();
+    service_notify_stopping();
     my_zlog_info("agent stopping");
     // No new command may arrive once the vehicle is being put at rest: the
     // transports go first, then the loops that act on their own.

@@ -4,6 +4,8 @@
 // smoothing (25 ms). Each ends when a stop is requested.
 #include "app/worker_threads.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <iterator>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "actuation/drive_commands.h"
 #include "actuation/model.h"
 #include "actuation/model_registry.h"
+#include "app/service_notify.h"
 #include "audio/language_packs.h"
 #include "audio/remote_playback.h"
 #include "core/control_watchdog.h"
@@ -90,6 +93,13 @@ bool wait_for_broker() {
     return mqtt_has_connected();
 }
 
+// Fault injection for tests of the service manager's watchdog (see the
+// setting): true while the named file exists. Never set on a vehicle.
+bool watchdog_stall_injected() {
+    const std::string& path = settings().fault_stall_watchdog_file;
+    return !path.empty() && access(path.c_str(), F_OK) == 0;
+}
+
 }  // namespace
 
 int mqtt_unusable_flag() { return s_mqtt_grc.load(); }
@@ -98,7 +108,15 @@ bool video_path_allowed() { return s_webrtc_index.load(); }
 void thread_exit_time() {
     // Serial models serve their line here; the watchdog runs once that returns.
     device_serial_exit_run();
-    while (stop_wait_ms(kWatchdogPeriodMs)) control_watchdog_tick(actuation_silence_tick);
+    // The manager's keep-alive pings come from this loop and nowhere else: if
+    // the control path hangs here, the pings end and the manager restarts the
+    // agent, whose start-up puts the vehicle at rest again.
+    ServiceWatchdog manager_watchdog;
+    while (stop_wait_ms(kWatchdogPeriodMs)) {
+        if (watchdog_stall_injected()) continue;  // behaves as a hung loop, but still stops
+        control_watchdog_tick(actuation_silence_tick);
+        manager_watchdog.tick();
+    }
 }
 
 void thread_mqtt_beat() {

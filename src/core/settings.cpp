@@ -5,6 +5,7 @@
 
 #include <ini.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -68,6 +69,7 @@ const KeyRow s_keys[] = {
     {"archive_password",    KeyKind::text,     &Settings::archive_password,   nullptr,             nullptr,                       true},
     {"vpn_node_name",       KeyKind::text,     &Settings::vpn_node_name,      nullptr,             nullptr,                       false},
     {"vpn_control_enabled", KeyKind::boolean,  nullptr,                       nullptr,             &Settings::vpn_control_enabled, false},
+    {"fault_stall_watchdog_file", KeyKind::text, &Settings::fault_stall_watchdog_file, nullptr,        nullptr,                       false},
 };
 // clang-format on
 
@@ -124,16 +126,41 @@ std::string settings_check_value(const KeyRow& row, const std::string& value) {
     return {};
 }
 
-// inih reports the line of the first failing entry as the result of
-// ini_parse_file; the handler keeps the text of the first failure.
+// Every problem of a file is kept with its line, so one run of --check-config
+// shows them all. The stock inih does not pass line numbers to the handler,
+// so the reader counts the lines it hands over.
 struct ParseState {
     Settings* out;
-    std::string error;
+    FILE* file;
+    int line = 0;                       // line the parser is working on
+    bool line_done = true;              // the last chunk read ended its line
+    std::vector<std::string> problems;  // "line N: ..." in file order
 };
 
 int settings_fail(ParseState* st, const std::string& text) {
-    if (st->error.empty()) st->error = text;
-    return 0;
+    st->problems.push_back("line " + std::to_string(st->line) + ": " + text);
+    return 1;  // keep parsing: the caller wants every problem
+}
+
+// A line inih will reject without calling the handler: not blank, not a
+// comment, not a section header, and no '=' or ':' to split it.
+bool settings_line_malformed(const char* text) {
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    if (*p == '\0' || *p == ';' || *p == '#' || *p == '[') return false;
+    return std::strpbrk(p, "=:") == nullptr;
+}
+
+char* settings_read_line(char* buffer, int size, void* user) {
+    auto* st = static_cast<ParseState*>(user);
+    char* got = std::fgets(buffer, size, st->file);
+    if (got == nullptr) return nullptr;
+    if (st->line_done) {
+        ++st->line;
+        if (settings_line_malformed(got)) settings_fail(st, "malformed line (expected key = value)");
+    }
+    st->line_done = std::strchr(got, '\n') != nullptr;
+    return got;
 }
 
 int settings_on_entry(void* user, const char* section, const char* name, const char* value) {
@@ -155,6 +182,17 @@ int settings_on_entry(void* user, const char* section, const char* name, const c
     return 1;
 }
 
+std::string settings_shown_value(const KeyRow& row, const Settings& s) {
+    if (row.secret) return "***";
+    switch (row.kind) {
+        case KeyKind::text: return s.*(row.text);
+        case KeyKind::port:
+        case KeyKind::seconds: return std::to_string(s.*(row.number));
+        case KeyKind::boolean: return s.*(row.flag) ? "true" : "false";
+    }
+    return {};
+}
+
 // Published records are never changed or freed: a thread may hold a
 // reference from settings() while another installs a new record, so a
 // replaced record is retired (kept alive) instead of overwritten. Records
@@ -166,39 +204,51 @@ std::atomic<const Settings*> s_current{&s_defaults};
 
 }  // namespace
 
-int settings_load_file(const std::string& path, Settings& out, std::string& error) {
+bool settings_check_file(const std::string& path, Settings& out, std::vector<std::string>& problems) {
     FilePtr f(std::fopen(path.c_str(), "r"));
     if (!f) {
-        error = "cannot read configuration file " + path + ": " + std::strerror(errno);
-        return -1;
+        problems.push_back("cannot read configuration file " + path + ": " + std::strerror(errno));
+        return false;
     }
-    ParseState st{&out, {}};
-    const int rc = ini_parse_file(f.get(), settings_on_entry, &st);
-    if (rc != 0) {
-        error = path + ": line " + std::to_string(rc) + ": " + (st.error.empty() ? "malformed line" : st.error);
-        return -1;
+    ParseState st{&out, f.get(), 0, true, {}};
+    const int rc = ini_parse_stream(settings_read_line, &st, settings_on_entry, &st);
+    // inih's first rejected line, when the reader and handler did not name it
+    // (an unclosed section header, for one).
+    const std::string first_rejected = "line " + std::to_string(rc) + ": ";
+    bool named = false;
+    for (const std::string& p : st.problems) named = named || p.rfind(first_rejected, 0) == 0;
+    if (rc > 0 && !named) {
+        st.problems.push_back(first_rejected + "malformed line");
+        // Every entry reads "line N: ..."; keep them in file order.
+        std::stable_sort(st.problems.begin(), st.problems.end(), [](const std::string& a, const std::string& b) {
+            return std::atoi(a.c_str() + 5) < std::atoi(b.c_str() + 5);
+        });
     }
-    return 0;
+    for (const std::string& p : st.problems) problems.push_back(path + ": " + p);
+    return st.problems.empty();
 }
 
-int settings_init(int argc, char** argv, std::string& error) {
-    std::string path;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--config") == 0) {
-            if (i + 1 >= argc) {
-                error = "--config needs a file name";
-                return -1;
-            }
-            path = argv[++i];
-        } else {
-            error = std::string("unknown argument '") + argv[i] + "' (usage: vehicle-agent [--config FILE])";
-            return -1;
-        }
-    }
-    if (path.empty()) {
-        const char* env = std::getenv("VEHICLE_AGENT_CONFIG");
-        if (env != nullptr) path = env;
-    }
+int settings_load_file(const std::string& path, Settings& out, std::string& error) {
+    std::vector<std::string> problems;
+    if (settings_check_file(path, out, problems)) return 0;
+    error = problems.front();
+    return -1;
+}
+
+std::string settings_describe(const Settings& s) {
+    std::string text;
+    for (const KeyRow& row : s_keys) text += std::string(row.name) + " = " + settings_shown_value(row, s) + "\n";
+    return text;
+}
+
+std::string settings_config_path(const std::string& config_arg) {
+    if (!config_arg.empty()) return config_arg;
+    const char* env = std::getenv("VEHICLE_AGENT_CONFIG");
+    return env != nullptr ? env : "";
+}
+
+int settings_init(const std::string& config_arg, std::string& error) {
+    const std::string path = settings_config_path(config_arg);
     Settings s;
     if (!path.empty() && settings_load_file(path, s, error) != 0) return -1;
     settings_replace(s);

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct Settings {
     std::string root_dir = "/";      // prefix of every absolute board path
@@ -62,15 +63,32 @@ struct Settings {
     std::string archive_password = "tern7193848";                 // secret: the support archive's password
     std::string vpn_node_name = "orangepi-01";                    // host name in the remote-access network
     bool vpn_control_enabled = true;                              // false refuses remote VPN commands
+
+    // Fault injection, for tests of the service manager's watchdog only: while
+    // this file exists the control-loss watchdog thread stalls as a hung
+    // control path would ("" = off, the only value for a vehicle).
+    std::string fault_stall_watchdog_file;
 };
 
 // Parses the file into `out` (starting from the defaults already in it).
-// Returns 0, or -1 with `error` naming the key and line (or the I/O problem).
+// Returns 0, or -1 with `error` naming the key and line (or the I/O problem)
+// of the first problem.
 int settings_load_file(const std::string& path, Settings& out, std::string& error);
 
-// Finds the configuration file from argv ("--config FILE") or the environment,
-// loads it into the process-wide settings and returns 0; -1 with `error` set.
-int settings_init(int argc, char** argv, std::string& error);
+// Like settings_load_file, but collects every problem ("FILE: line N: ...",
+// in file order) and keeps the valid keys in `out`. True when there is none.
+bool settings_check_file(const std::string& path, Settings& out, std::vector<std::string>& problems);
+
+// The file the agent reads: `config_arg` (from --config) when given, else
+// VEHICLE_AGENT_CONFIG, else "" (built-in defaults).
+std::string settings_config_path(const std::string& config_arg);
+
+// Loads the file settings_config_path names into the process-wide settings
+// and returns 0; -1 with `error` set.
+int settings_init(const std::string& config_arg, std::string& error);
+
+// Every key in table order as "key = value" lines, secrets shown as ***.
+std::string settings_describe(const Settings& s);
 
 // The process-wide settings (defaults until settings_init or settings_replace).
 const Settings& settings();

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
 #include "support/test_support.h"
 
 using testsupport::TempDir;
@@ -111,25 +116,16 @@ TEST(Settings, InitTakesConfigArgumentThenEnvironment) {
     std::string err;
     {
         testsupport::ScopedEnv env("VEHICLE_AGENT_CONFIG", (dir / "b.ini").c_str());
-        std::string a = dir / "a.ini";
-        char prog[] = "vehicle-agent";
-        char flag[] = "--config";
-        char* argv[] = {prog, flag, a.data(), nullptr};
-        ASSERT_EQ(settings_init(3, argv, err), 0) << err;
+        ASSERT_EQ(settings_init(dir / "a.ini", err), 0) << err;
         EXPECT_EQ(settings().root_dir, "/from/arg");
-        char* argv2[] = {prog, nullptr};
-        ASSERT_EQ(settings_init(1, argv2, err), 0) << err;
+        ASSERT_EQ(settings_init("", err), 0) << err;
         EXPECT_EQ(settings().root_dir, "/from/env");
     }
     testsupport::ScopedEnv none("VEHICLE_AGENT_CONFIG", nullptr);
-    char prog[] = "vehicle-agent";
-    char* argv3[] = {prog, nullptr};
-    ASSERT_EQ(settings_init(1, argv3, err), 0);
+    ASSERT_EQ(settings_init("", err), 0);
     EXPECT_EQ(settings().root_dir, "/");
-    char bad[] = "--verbose";
-    char* argv4[] = {prog, bad, nullptr};
-    EXPECT_EQ(settings_init(2, argv4, err), -1);
-    EXPECT_NE(err.find("--verbose"), std::string::npos);
+    EXPECT_EQ(settings_init(dir / "missing.ini", err), -1);
+    EXPECT_NE(err.find("missing.ini"), std::string::npos);
 }
 
 TEST(Settings, BoardPathResolvesUnderRoot) {
@@ -141,4 +137,26 @@ TEST(Settings, BoardPathResolvesUnderRoot) {
     settings_replace(s);
     EXPECT_EQ(board_path("/tmp/device_msg.sock"), "/tmp/root/tmp/device_msg.sock");
     EXPECT_EQ(board_path("relative/file"), "relative/file");
+}
+
+// The commented settings file the package installs lists every key, each
+// with its built-in default (secrets as ***), and nothing else: a key added
+// without documenting it, or a default changed on one side, shows here.
+TEST(Settings, PackagedFileListsEveryKeyWithItsDefault) {
+    const std::regex entry(R"(^; ([a-z0-9_]+) =(?: (.*))?$)");
+    std::map<std::string, std::string> documented;
+    for (const std::string& line : testsupport::read_lines(VA_SOURCE_DIR "/packaging/vehicle-agent.ini")) {
+        std::smatch m;
+        if (!std::regex_match(line, m, entry)) continue;
+        EXPECT_TRUE(documented.emplace(m[1], m[2]).second) << "listed twice: " << m[1];
+    }
+    std::map<std::string, std::string> built_in;
+    std::istringstream described(settings_describe(Settings{}));
+    for (std::string line; std::getline(described, line);) {
+        const size_t at = line.find(" = ");
+        ASSERT_NE(at, std::string::npos) << line;
+        built_in.emplace(line.substr(0, at), line.substr(at + 3));
+    }
+    EXPECT_EQ(documented, built_in);
+    EXPECT_EQ(built_in.at("mqtt_password"), "***");
 }

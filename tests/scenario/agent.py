@@ -43,7 +43,7 @@ class Agent:
     def __init__(self, *, api_base_url, model="0101", number=None, broker_port=1883,
                  default_broker="127.0.0.1", settings=None, binary=None, device_file_content=None,
                  boot_env="overlays=i2c2-m1\n", thermal="45678\n", adc=None, version="2.4.1\n",
-                 path_first=None):
+                 path_first=None, env=None):
         self.binary = os.path.abspath(binary or AGENT_BIN)  # the agent runs with cwd = root
         self.path_first = path_first  # a directory searched before the fakes (real programs for a test)
         self.root = scratch_dir("va-")
@@ -94,6 +94,7 @@ class Agent:
         self.home = os.path.join(self.root, "home")
         self.pcm_path = os.path.join(self.root, "speaker.raw")
         self.device_file_content = device_file_content if device_file_content is not None else self.number + "\n"
+        self.extra_env = dict(env or {})  # added to the agent's environment (e.g. NOTIFY_SOCKET)
         self.process = None
         self._trace = []
         self._trace_offset = 0
@@ -145,6 +146,7 @@ class Agent:
         env["HOME"] = self.home  # its .asoundrc names the file PCM
         env["FAKE_PACTL_STATE"] = os.path.join(self.root, "pactl.state")
         env.pop("VEHICLE_AGENT_CONFIG", None)
+        env.update(self.extra_env)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen([self.binary, "--config", self.config_path], env=env,
                                             stdin=subprocess.DEVNULL, stdout=out, stderr=err,

@@ -40,6 +40,7 @@ from agent import (AGENT_BIN, EXIT_CLOUD_FAILED, FAKES_DIR, HERE, LOG_CLOUD_FAIL
 from broker import App, Broker, Subscriber
 from cloud import FakeCloud, closed_port_url
 from cloud_mqtt import CloudParticipant
+from dashboard import Dashboard
 from demo_trace import describe_trace
 from messages import device_number_for, drive_command, envelope, pin_command
 from pki import Pki, pki
@@ -84,12 +85,13 @@ def stop_agent(agent, note=""):
     return 0 if status == 0 else 1
 
 
-def run_demo(model_code, binary):
+def run_demo(model_code, binary, with_dashboard=False):
     broker = Broker().start()
     cloud = FakeCloud(FakeCloud.config(["127.0.0.1"]))
     agent = Agent(api_base_url=cloud.url, model=model_code, broker_port=broker.port, binary=binary)
     app = None
     watcher = None
+    dashboard = None
     try:
         print(f"demo: mosquitto on 127.0.0.1:{broker.port}, fake device API on {cloud.url}")
         print(f"demo: agent for model {model_code}, device number {agent.number}, board tree {agent.root}")
@@ -100,6 +102,9 @@ def run_demo(model_code, binary):
         make_mp3(prompt)
         agent.start()
         broker.wait_subscribed(agent.app2dev, timeout_s=30)
+        if with_dashboard:
+            dashboard = Dashboard(agent, broker, model_code).start()
+            print(f"demo: dashboard at {dashboard.url} (open it in a browser)")
         app = App(broker)
         sequence = demo_sequence(model_code)
         print(f"demo: the App publishes on {agent.app2dev} every 100 ms:")
@@ -126,11 +131,22 @@ def run_demo(model_code, binary):
                  "the connection prompt")
         print(f"demo: connection prompt played at the end of start-up into the file PCM \"vtest\" "
               f"({os.path.getsize(agent.pcm_path)} bytes of samples in {agent.pcm_path})")
+        if dashboard is not None:
+            print(f"demo: the agent keeps running for the dashboard at {dashboard.url}; "
+                  "change inputs there, publish with mosquitto_pub; Ctrl-C ends the demo")
+            try:
+                signal.signal(signal.SIGTERM, signal.default_int_handler)  # the calling script's stop
+                while agent.running():
+                    time.sleep(0.5)
+            except KeyboardInterrupt:
+                pass
         return stop_agent(agent)
     except Exception as e:
         print(f"demo failed: {e}", file=sys.stderr)
         return 1
     finally:
+        if dashboard:
+            dashboard.stop()
         if app:
             app.close()
         if watcher:
@@ -192,6 +208,8 @@ def main(argv):
     demo = sub.add_parser("demo", help="drive the simulated board through MQTT and print the pin writes")
     demo.add_argument("--model", default="0101", help="four-digit model code (default 0101)")
     demo.add_argument("--agent", default=AGENT_BIN, help="path of the vehicle-agent binary")
+    demo.add_argument("--dashboard", action="store_true",
+                      help="also serve the dashboard (tools/dashboard) and keep running until interrupted")
     browser = sub.add_parser("browser-demo", help="open the stream page in Chromium on a virtual display")
     browser.add_argument("--agent", default=AGENT_BIN, help="path of the vehicle-agent binary")
     browser.add_argument("--screenshot", default="demo-browser.png", help="PNG file for the display's picture")
@@ -205,7 +223,7 @@ def main(argv):
         parser.error("--model takes a four-digit model code such as 0101")
     # SIGTERM from the calling script ends the demo through the finally blocks.
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(143))
-    return run_demo(args.model, args.agent)
+    return run_demo(args.model, args.agent, args.dashboard)
 
 
 if __name__ == "__main__":

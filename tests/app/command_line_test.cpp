@@ -1,0 +1,139 @@
+// The command line: what each argument selects, and --check-config's report
+// of a settings file (every problem with key and line, secrets never shown).
+#include "app/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/build_info.h"
+#include "support/test_support.h"
+
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+int parse(std::vector<std::string> args, command_line_t& out, std::string& error) {
+    args.insert(args.begin(), "vehicle-agent");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return command_line_parse(static_cast<int>(args.size()), argv.data(), out, error);
+}
+
+}  // namespace
+
+TEST(CommandLine, ArgumentsSelectTheAction) {
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+        cli_action action;
+        const char* config;  // expected --config value, or the error's text when rc is -1
+    };
+    const Case cases[] = {
+        {{}, 0, cli_action::run, ""},
+        {{"--config", "/etc/a.ini"}, 0, cli_action::run, "/etc/a.ini"},
+        {{"--config=/etc/b.ini"}, 0, cli_action::run, "/etc/b.ini"},
+        {{"--check-config", "--config", "/etc/a.ini"}, 0, cli_action::check_config, "/etc/a.ini"},
+        {{"--config", "/etc/a.ini", "--check-config"}, 0, cli_action::check_config, "/etc/a.ini"},
+        {{"--version"}, 0, cli_action::version, ""},
+        {{"--version", "--help"}, 0, cli_action::help, ""},
+        {{"-h"}, 0, cli_action::help, ""},
+        {{"--config"}, -1, cli_action::run, "--config needs a file name"},
+        {{"--config", ""}, -1, cli_action::run, "--config needs a file name"},
+        {{"--verbose"}, -1, cli_action::run, "unknown argument '--verbose'"},
+        {{"/etc/a.ini"}, -1, cli_action::run, "unknown argument '/etc/a.ini'"},
+    };
+    for (const Case& c : cases) {
+        command_line_t out;
+        std::string error;
+        const std::string shown = testing::PrintToString(c.args);
+        ASSERT_EQ(parse(c.args, out, error), c.rc) << shown << ": " << error;
+        if (c.rc == 0) {
+            EXPECT_EQ(out.action, c.action) << shown;
+            EXPECT_EQ(out.config_arg, c.config) << shown;
+        } else {
+            EXPECT_NE(error.find(c.config), std::string::npos) << shown << ": " << error;
+        }
+    }
+}
+
+// The version names the project version and a revision baked in at build time.
+TEST(CommandLine, VersionNamesProjectVersionAndRevision) {
+    const std::string text = command_line_version();
+    EXPECT_EQ(text.rfind("vehicle-agent ", 0), 0u) << text;
+    EXPECT_NE(text.find(build_project_version()), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("(git ") + build_git_revision() + ")"), std::string::npos) << text;
+    EXPECT_NE(std::string(build_git_revision()), "");
+    EXPECT_NE(command_line_usage().find("--check-config"), std::string::npos);
+}
+
+// Each file: its exit status, what the problems must name, and what the
+// effective settings must (and must never) show.
+TEST(CommandLine, CheckConfigReportsProblemsAndMasksSecrets) {
+    struct Case {
+        const char* name;
+        const char* content;
+        int status;
+        std::vector<std::string> problems;  // each must appear in the problem text
+        std::vector<std::string> shown;     // each must appear in the report
+        std::vector<std::string> hidden;    // none may appear anywhere
+    };
+    const Case cases[] = {
+        {"clean file", "mqtt_port = 1884\nboard_io = sim\n", 0, {}, {"mqtt_port = 1884\n", "board_io = sim\n"}, {}},
+        {"unknown key", "root_dir = /x\nspeed = 3\n", kExitConfigError, {"line 2: unknown key 'speed'"},
+         {"root_dir = /x\n"}, {}},
+        {"bad value", "mqtt_port = 99999\n", kExitConfigError,
+         {"line 1: key 'mqtt_port' must be a port number"}, {"mqtt_port = 1883\n"}, {}},
+        {"secret masked", "mqtt_password = hunter2\ntts_token = s3cr3t-token\n", 0, {},
+         {"mqtt_password = ***\n", "tts_token = ***\n", "verify_body_key = ***\n"}, {"hunter2", "s3cr3t-token"}},
+        // A secret that fails its check is named by key, its value never echoed.
+        {"secret in a bad line", "[fleet]\nverify_body_key = k3y-in-a-section\n", kExitConfigError,
+         {"line 2: sections are not used"}, {"verify_body_key = ***\n"}, {"k3y-in-a-section"}},
+        {"every problem, in order", "speed = 1\nmqtt_port = x\nno equals sign here\nplayback_limit_s = 0\n",
+         kExitConfigError,
+         {"line 1: unknown key 'speed'", "line 2: key 'mqtt_port'", "line 3: malformed line",
+          "line 4: key 'playback_limit_s'"},
+         {}, {}},
+        // inih's own refusal (no closing bracket) is listed beside the others.
+        {"unclosed section header", "speed = 1\n[agent\nmqtt_port = 0\n", kExitConfigError,
+         {"line 1: unknown key 'speed'", "line 2: malformed line", "line 3: key 'mqtt_port'"}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir / "agent.ini";
+        write_file(path, c.content);
+        std::string report;
+        std::string problems;
+        EXPECT_EQ(command_line_check_config(path, report, problems), c.status) << c.name << "\n" << problems;
+        size_t previous = 0;
+        for (const std::string& p : c.problems) {
+            const size_t at = problems.find(path + ": " + p);
+            EXPECT_NE(at, std::string::npos) << c.name << ": " << p << "\n" << problems;
+            EXPECT_GE(at, previous) << c.name << ": problems out of file order\n" << problems;
+            previous = at;
+        }
+        if (c.problems.empty()) {
+            EXPECT_EQ(problems, "") << c.name;
+        }
+        for (const std::string& s : c.shown) EXPECT_NE(report.find(s), std::string::npos) << c.name << "\n" << report;
+        for (const std::string& h : c.hidden) {
+            EXPECT_EQ(report.find(h), std::string::npos) << c.name;
+            EXPECT_EQ(problems.find(h), std::string::npos) << c.name;
+        }
+    }
+}
+
+// Without a file the built-in defaults are checked; an unreadable file is a problem.
+TEST(CommandLine, CheckConfigWithoutFileOrWithMissingFile) {
+    testsupport::ScopedEnv none("VEHICLE_AGENT_CONFIG", nullptr);
+    std::string report;
+    std::string problems;
+    EXPECT_EQ(command_line_check_config("", report, problems), 0);
+    EXPECT_NE(report.find("built-in defaults"), std::string::npos) << report;
+    EXPECT_NE(report.find("root_dir = /\n"), std::string::npos) << report;
+    EXPECT_EQ(command_line_check_config("/nonexistent/agent.ini", report, problems), kExitConfigError);
+    EXPECT_NE(problems.find("/nonexistent/agent.ini"), std::string::npos) << problems;
+}
