@@ -12,11 +12,6 @@
 
 #include "core/thread_pool.h"
 
-struct ThreadPoolDeleter {
-    void operator()(thread_pool_t* pool) const { thread_pool_destroy(pool); }
-};
-using ThreadPoolPtr = std::unique_ptr<thread_pool_t, ThreadPoolDeleter>;
-
 class PoolTask {
 public:
     using job_fn = void (*)(PoolTask& task);

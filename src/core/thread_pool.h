@@ -4,6 +4,8 @@
 // job so that the message callback that asked for it returns at once.
 #pragma once
 
+#include <memory>
+
 struct thread_pool_t;
 
 using thread_pool_task_fn = void (*)(void* arg);
@@ -22,3 +24,9 @@ void thread_pool_destroy(thread_pool_t* pool);
 
 // Threads started and not yet exited (for checks on the growth rule).
 int thread_pool_live_threads(thread_pool_t* pool);
+
+// Owns a pool: destroying it runs what is queued and joins every thread.
+struct ThreadPoolDeleter {
+    void operator()(thread_pool_t* pool) const { thread_pool_destroy(pool); }
+};
+using ThreadPoolPtr = std::unique_ptr<thread_pool_t, ThreadPoolDeleter>;

@@ -23,14 +23,9 @@ constexpr int kActionStepMs = 10;
 constexpr int kStartPhaseSteps = 100;  // 1 s
 constexpr int kPhaseSteps = 50;        // 0.5 s each
 
-struct PoolDeleter {
-    void operator()(thread_pool_t* pool) const { thread_pool_destroy(pool); }
-};
-using PoolPtr = std::unique_ptr<thread_pool_t, PoolDeleter>;
-
 struct pin27_context_t {
     std::mutex mutex;  // guards every field below but `stop`
-    PoolPtr pool;      // null when the task is not running
+    ThreadPoolPtr pool;  // null when the task is not running
     int state = kActionNotReady;
     bool ready = false;
     std::optional<int64_t> last_request_ms;  // monotonic ms; none before the first request
@@ -94,7 +89,7 @@ void action_task(void* /*arg*/) {
 // Caller holds the context lock. True when the task runs (or already ran).
 bool action_open_locked() {
     if (s_pin27.pool) return true;
-    PoolPtr pool(thread_pool_init(1, 1));
+    ThreadPoolPtr pool(thread_pool_init(1, 1));
     if (!pool) {
         my_zlog_error("car0102 pin27 thread_pool_init failed");
         return false;
@@ -141,7 +136,7 @@ void car0102_pin27_stop_control(int id, int pin, int value) {
 }
 
 void car0102_pin27_thread_close() {
-    PoolPtr pool;
+    ThreadPoolPtr pool;
     {
         std::lock_guard<std::mutex> lock(s_pin27.mutex);
         s_pin27.stop = true;

@@ -22,15 +22,10 @@ constexpr int64_t kCheckPeriodMs = 10000;
 constexpr int kIdleMinutes = 5;
 constexpr int64_t kIdleMs = int64_t{kIdleMinutes} * 60 * 1000;
 
-struct PoolDeleter {
-    void operator()(thread_pool_t* pool) const { thread_pool_destroy(pool); }
-};
-using PoolPtr = std::unique_ptr<thread_pool_t, PoolDeleter>;
-
 struct idle_context_t {
     std::mutex mutex;              // guards pool and task_started; pairs with `wake`
     std::condition_variable wake;  // cuts the monitor's waits short; tells startup the task runs
-    PoolPtr pool;                  // null while the monitor is closed
+    ThreadPoolPtr pool;            // null while the monitor is closed
     bool task_started = false;
     std::atomic<bool> stop{false};  // a close is under way; set under `mutex`, so no waiter misses it
 };
@@ -158,7 +153,7 @@ void car0107_idle_startup() {
     {
         std::unique_lock<std::mutex> lock(s_idle_ctx.mutex);
         if (!s_idle_ctx.pool) {
-            PoolPtr pool(thread_pool_init(1, 1));
+            ThreadPoolPtr pool(thread_pool_init(1, 1));
             if (!pool) {
                 my_zlog_error("car0107 idle thread pool init failed");
                 return;
@@ -179,7 +174,7 @@ void car0107_idle_startup() {
 }
 
 void car0107_idle_thread_close() {
-    PoolPtr pool;
+    ThreadPoolPtr pool;
     {
         std::lock_guard<std::mutex> lock(s_idle_ctx.mutex);
         s_idle_ctx.stop.store(true);
