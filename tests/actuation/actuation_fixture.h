@@ -103,7 +103,7 @@ protected:
     // only what was driven.
     std::vector<std::string> trace_after(size_t mark, bool with_reads = false) const {
         std::vector<std::string> out;
-        const std::vector<std::string> lines = testsupport::read_lines(tmp_ / "trace.jsonl");
+        const std::vector<std::string> lines = testsupport::read_complete_lines(tmp_ / "trace.jsonl");
         for (size_t i = mark; i < lines.size(); ++i) add_trace_op(lines[i], with_reads, out);
         return out;
     }
@@ -121,7 +121,7 @@ protected:
     }
     std::vector<std::string> trace() const { return trace_after(0); }
     // The number of operations so far, to pass to trace_after.
-    size_t mark() const { return testsupport::read_lines(tmp_ / "trace.jsonl").size(); }
+    size_t mark() const { return testsupport::read_complete_lines(tmp_ / "trace.jsonl").size(); }
 
     // Selects a model and returns mark(), so a test sees only its own writes.
     size_t select(int id) {

@@ -20,7 +20,7 @@ namespace {
 // Counts the stop sequences of model 101 in the trace: each writes 75 to pin 21 then pin 2.
 int count_stops(const std::string& trace) {
     int stops = 0;
-    for (const std::string& line : testsupport::read_lines(trace))
+    for (const std::string& line : testsupport::read_complete_lines(trace))
         if (line.find(R"("op":"pwmWrite","pin":2,"value":75)") != std::string::npos) ++stops;
     return stops;
 }

@@ -40,6 +40,14 @@ std::vector<std::string> read_lines(const std::string& path) {
     return out;
 }
 
+std::vector<std::string> read_complete_lines(const std::string& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line) && !in.eof()) out.push_back(line);
+    return out;
+}
+
 int count_of(const std::string& text, const std::string& needle) {
     int n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;

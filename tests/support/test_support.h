@@ -26,6 +26,10 @@ private:
 
 std::string read_file(const std::string& path);
 std::vector<std::string> read_lines(const std::string& path);
+// The same, leaving out a last line without its newline: a file another
+// thread is appending to can show half a line (a write crossing a page
+// boundary becomes visible a page at a time).
+std::vector<std::string> read_complete_lines(const std::string& path);
 // Writes (creating parent directories); mode applies when non-zero.
 void write_file(const std::string& path, const std::string& content, unsigned mode = 0);
 void make_dirs(const std::string& path);
