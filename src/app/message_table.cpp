@@ -10,6 +10,7 @@
 #include "maintenance/reboot.h"
 #include "maintenance/vpn_control.h"
 #include "messaging/authorization.h"
+#include "network/wifi_commands.h"
 #include "streaming/browser.h"
 
 namespace {
@@ -28,7 +29,11 @@ const dispatch_row_t s_message_table[] = {
     {6,       steering_mqtt_recv,       true,                       nullptr},
     {2001,    audioplay_mqtt_receive,   false,                      nullptr},
     {2002,    device_mqttchange_name,   false,                      nullptr},
+    {2003,    scan_wifi_json,           false,                      nullptr},
     {2006,    message_2006,             false,                      nullptr},
+    {2007,    device_send_saved_wifi,   false,                      nullptr},
+    {2008,    device_wifi_rec_sava,     false,                      nullptr},
+    {2009,    device_wifi_rec_delete,   false,                      nullptr},
     {2011,    message_2011_reboot,      false,                      nullptr},
     {2012,    message_2012_refresh,     false,                      nullptr},
     {2013,    nullptr,                  false,                      message2013_recverigy_open},

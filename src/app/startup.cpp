@@ -10,6 +10,7 @@
 #include "actuation/actuation.h"
 #include "actuation/model.h"
 #include "actuation/model_registry.h"
+#include "app/network_wiring.h"
 #include "app/worker_threads.h"
 #include "audio/language_packs.h"
 #include "audio/prompts.h"
@@ -144,6 +145,7 @@ const init_step_t s_init_steps[] = {
     {1, "audio",                init_audio_runtime,         false, 0,    "音频初始化失败"},
     {2, "device_id",            device_id_file_init,        true,  -3,   "设备id读取失败"},
     {2, "device_topic",         init_device_topic,          true,  -4,   "设备id判断失败"},
+    {2, "wifi_autoconfig",      init_network_autoconfig,    true,  -5,   "网络配网失败"},
     {3, "hardware_iic",         hardware_iic_init,          true,  -7,   "硬件iic初始化失败"},
     {3, "shot_cooling",         device_shot_cooling_init,   false, 0,    "该设备没有冷却"},
     {4, "runtime_deps",         runtime_deps_ensure,        false, 0,    "运行时依赖检查/安装失败"},
@@ -151,6 +153,7 @@ const init_step_t s_init_steps[] = {
     {4, "mqtt_video",           init_mqtt_video,            true,  -6,   "请求mqtt服务器和video数据失败"},
     {4, "relaycam_deploy",      init_relaycam_deploy,       false, 0,    "relaycam 程序检查/部署失败"},
     {4, "ipc_unix_server",      init_ipc_unix_server,       true,  -8,   "IPC Unix Socket Server 启动失败"},
+    {4, "wifi_config_agent",    init_network_config_agent,  false, 0,    "WiFi配置助手UDP服务启动失败"},
     {5, "worker_threads",       init_worker_threads,        true,  -7,   "多线程初始化失败"},
 };
 // clang-format on

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "actuation/actuation.h"
+#include "app/network_wiring.h"
 #include "app/service_notify.h"
 #include "app/worker_threads.h"
 #include "audio/remote_playback.h"
@@ -74,6 +75,7 @@ void stop_path_run() {
     // transports go first, then the loops that act on their own.
     ipc_stop_unix_server();
     mqtt_clean();
+    network_stop();
     worker_threads_join();
     browser_stop();
     companion_forget();

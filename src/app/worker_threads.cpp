@@ -1,7 +1,7 @@
 // The agent's worker threads: control-loss watchdog (100 ms), heartbeat and
 // verification polling (100 ms), MQTT start-up and status (30 s), the fast
 // input poll of the 5 ms time base, remote audio playback (100 ms) and steering
-// smoothing (25 ms). Each ends when a stop is requested.
+// smoothing (25 ms) and the offline recovery (40 s). Each ends when a stop is requested.
 #include "app/worker_threads.h"
 
 #include <unistd.h>
@@ -29,6 +29,7 @@
 #include "maintenance/companion_deploy.h"
 #include "messaging/authorization.h"
 #include "messaging/mqtt_pool.h"
+#include "network/offline_recovery.h"
 #include "sensors/board_readings.h"
 #include "sensors/heartbeat.h"
 #include "streaming/video_supervisor.h"
@@ -67,6 +68,7 @@ const worker_row_t s_worker_rows[] = {
     {4,        "time_base",       thread_time_calculation},
     {5,        "play_mp3",        thread_play_mp3},
     {6,        "steering",        thread_steering_control},
+    {7,        "wifi_recovery",   thread_wifi_offline_recovery},
 };
 // clang-format on
 
@@ -175,14 +177,9 @@ void thread_time_calculation() {
     } while (stop_wait_us(kFastInputPeriodUs));
 }
 
-// Remote playback. The language packs are brought up to date first when the
-// board is online (the offline recovery, which would otherwise do it, is not
-// part of this agent yet); prompts on other threads play meanwhile.
-void thread_play_mp3() {
-    if (!settings().audio_pack_base_url.empty() && has_internet_connection() == 1)
-        prepare_offline_audio_after_network();
-    audioplay_cycle();
-}
+// Remote playback (the language packs are brought up to date by the start-up
+// provisioning and by the offline recovery once the board is online).
+void thread_play_mp3() { audioplay_cycle(); }
 
 void thread_steering_control() {
     my_zlog_info("steering_pthread");

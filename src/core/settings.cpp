@@ -20,7 +20,7 @@
 
 namespace {
 
-enum class KeyKind { text, boolean, port, seconds };
+enum class KeyKind { text, boolean, port, seconds, count };
 
 struct KeyRow {
     const char* name;               // key as written in the file
@@ -69,6 +69,18 @@ const KeyRow s_keys[] = {
     {"archive_password",    KeyKind::text,     &Settings::archive_password,   nullptr,             nullptr,                       true},
     {"vpn_node_name",       KeyKind::text,     &Settings::vpn_node_name,      nullptr,             nullptr,                       false},
     {"vpn_control_enabled", KeyKind::boolean,  nullptr,                       nullptr,             &Settings::vpn_control_enabled, false},
+    {"wifi_factory_ssid",   KeyKind::text,     &Settings::wifi_factory_ssid,  nullptr,             nullptr,                       false},
+    {"wifi_factory_password", KeyKind::text,   &Settings::wifi_factory_password, nullptr,          nullptr,                       true},
+    {"wifi_interface",      KeyKind::text,     &Settings::wifi_interface,     nullptr,             nullptr,                       false},
+    {"wifi_keyfile_dir",    KeyKind::text,     &Settings::wifi_keyfile_dir,   nullptr,             nullptr,                       false},
+    {"wifi_saved_limit",    KeyKind::count,    nullptr,                       &Settings::wifi_saved_limit, nullptr,               false},
+    {"lan_agent_udp_port",  KeyKind::port,     nullptr,                       &Settings::lan_agent_udp_port, nullptr,             false},
+    {"log_transfer_tcp_port", KeyKind::port,   nullptr,                       &Settings::log_transfer_tcp_port, nullptr,          false},
+    {"diag_log_password",   KeyKind::text,     &Settings::diag_log_password,  nullptr,             nullptr,                       true},
+    {"dev_dir",             KeyKind::text,     &Settings::dev_dir,            nullptr,             nullptr,                       false},
+    {"camera_device",       KeyKind::text,     &Settings::camera_device,      nullptr,             nullptr,                       false},
+    {"qr_picture_dir",      KeyKind::text,     &Settings::qr_picture_dir,     nullptr,             nullptr,                       false},
+    {"lan_allowed_subnets", KeyKind::text,     &Settings::lan_allowed_subnets, nullptr,            nullptr,                       false},
     {"fault_stall_watchdog_file", KeyKind::text, &Settings::fault_stall_watchdog_file, nullptr,        nullptr,                       false},
 };
 // clang-format on
@@ -77,6 +89,16 @@ bool settings_parse_port(const std::string& v, int& out) {
     if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos) return false;
     long n = std::strtol(v.c_str(), nullptr, 10);
     if (n < 1 || n > 65535) return false;
+    out = static_cast<int>(n);
+    return true;
+}
+
+// Small counts (the saved-network limit): 1 to 30, below the 32 entries a
+// listing holds, so the limit can always be reached.
+bool settings_parse_count(const std::string& v, int& out) {
+    if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos) return false;
+    long n = std::strtol(v.c_str(), nullptr, 10);
+    if (n < 1 || n > 30) return false;
     out = static_cast<int>(n);
     return true;
 }
@@ -122,6 +144,7 @@ std::string settings_check_value(const KeyRow& row, const std::string& value) {
     bool flag = false;
     if (row.kind == KeyKind::port && !settings_parse_port(value, port)) return "must be a port number 1..65535";
     if (row.kind == KeyKind::seconds && !settings_parse_seconds(value, port)) return "must be whole seconds 1..3600";
+    if (row.kind == KeyKind::count && !settings_parse_count(value, port)) return "must be a count 1..30";
     if (row.kind == KeyKind::boolean && !settings_parse_bool(value, flag)) return "must be true or false";
     return {};
 }
@@ -177,6 +200,7 @@ int settings_on_entry(void* user, const char* section, const char* name, const c
         case KeyKind::text: st->out->*(row->text) = v; break;
         case KeyKind::port: settings_parse_port(v, st->out->*(row->number)); break;
         case KeyKind::seconds: settings_parse_seconds(v, st->out->*(row->number)); break;
+        case KeyKind::count: settings_parse_count(v, st->out->*(row->number)); break;
         case KeyKind::boolean: settings_parse_bool(v, st->out->*(row->flag)); break;
     }
     return 1;
@@ -187,7 +211,8 @@ std::string settings_shown_value(const KeyRow& row, const Settings& s) {
     switch (row.kind) {
         case KeyKind::text: return s.*(row.text);
         case KeyKind::port:
-        case KeyKind::seconds: return std::to_string(s.*(row.number));
+        case KeyKind::seconds:
+        case KeyKind::count: return std::to_string(s.*(row.number));
         case KeyKind::boolean: return s.*(row.flag) ? "true" : "false";
     }
     return {};

@@ -64,6 +64,24 @@ struct Settings {
     std::string vpn_node_name = "orangepi-01";                    // host name in the remote-access network
     bool vpn_control_enabled = true;                              // false refuses remote VPN commands
 
+    // Network management. Board paths resolve under root_dir.
+    std::string wifi_factory_ssid = "morva";         // never deleted, never evicted, not counted
+    std::string wifi_factory_password = "50937261";  // secret: offered when its stored one cannot be read
+    std::string wifi_interface = "wlan0";            // interface of every profile and activation
+    std::string wifi_keyfile_dir = "/etc/NetworkManager/system-connections";  // board path of the keyfiles
+    int wifi_saved_limit = 10;                       // most non-factory profiles kept
+    int lan_agent_udp_port = 18888;                  // the App's configuration protocol
+    int log_transfer_tcp_port = 18889;               // one-connection log download
+    std::string diag_log_password = "wolk482";       // secret: a log request must carry it
+    std::string dev_dir = "/dev";                    // board path scanned for cameras by the self-check
+    std::string camera_device = "/dev/video0";       // board path of the camera that reads QR codes
+    // Private folder (0700) for the QR picture: a world-writable place would
+    // let another local user swap in a code with their own network.
+    std::string qr_picture_dir = "/run/vehicle-agent";
+    // Extra subnets (CIDR, comma-separated) whose hosts may use the LAN agent
+    // besides the subnets of the board's own interfaces.
+    std::string lan_allowed_subnets;
+
     // Fault injection, for tests of the service manager's watchdog only: while
     // this file exists the control-loss watchdog thread stalls as a hung
     // control path would ("" = off, the only value for a vehicle).

@@ -1,0 +1,11 @@
+// Wires network management to the subsystems it needs (prompts and the
+// reachability check, identity, the browser) and to the start-up table.
+#pragma once
+
+// Start-up step "wifi_autoconfig": installs the hooks, then QR provisioning
+// until the board is online; always 0.
+int init_network_autoconfig();
+// Start-up step "wifi_config_agent".
+int init_network_config_agent();
+// The stop path: the LAN agent, a log transfer and the WiFi worker.
+void network_stop();
