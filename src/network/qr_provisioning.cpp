@@ -10,6 +10,7 @@
 
 #include "core/clock.h"
 #include "core/command_runner.h"
+#include "core/file_util.h"
 #include "core/json.h"
 #include "core/mylog.h"
 #include "core/settings.h"
@@ -131,6 +132,8 @@ bool qr_parse_payload(const std::string& raw, std::string& ssid, std::string& pa
 
 std::string qr_picture_path() {
     const std::string dir = board_path(settings().qr_picture_dir);
+    const size_t slash = dir.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) create_directory_if_not_exists(dir.substr(0, slash));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         my_zlog_error("扫码图片目录无法创建: %s", dir.c_str());
         return {};

@@ -142,6 +142,93 @@ int delete_nmcli_connection_by_name(const std::string& name) {
     return nmcli_run({"connection", "delete", "id", name}).status == 0 ? 0 : -1;
 }
 
+// What the in-use test reads, taken once for a whole pass over the list.
+struct in_use_view_t {
+    std::string device_connection;
+    std::string current_ssid;
+    std::vector<std::string> connection_lines;
+};
+
+in_use_view_t read_in_use_view() {
+    in_use_view_t v;
+    const CommandResult dev =
+        nmcli_run({"-t", "-f", "GENERAL.CONNECTION", "dev", "show", settings().wifi_interface});
+    v.device_connection = nmcli_parse_device_connection(dev.lines);
+    v.current_ssid = wifi_current_ssid();
+    v.connection_lines = nmcli_run({"-t", "-f", "NAME,DEVICE,TYPE", "connection", "show"}).lines;
+    return v;
+}
+
+bool in_use(const in_use_view_t& v, const std::string& name) {
+    if (name.empty()) return false;
+    if (!v.device_connection.empty() && v.device_connection == name) return true;
+    if (v.current_ssid == name) return true;
+    return nmcli_profile_active(v.connection_lines, name) == 1;
+}
+
+bool in_list(const std::vector<saved_wifi_t>& list, const std::string& name) {
+    return std::any_of(list.begin(), list.end(), [&](const saved_wifi_t& e) { return e.name == name; });
+}
+
+// Profile write with the existence already known.
+int write_profile(const std::string& ssid, const std::string& password, bool exists) {
+    const std::string& ifname = settings().wifi_interface;
+    if (!exists) {
+        const int rc =
+            nmcli_run({"connection", "add", "type", "wifi", "con-name", ssid, "ifname", ifname, "ssid", ssid}).status;
+        if (rc != 0) {
+            my_zlog_error("nmcli add 失败: %s (ret=%d)", ssid.c_str(), rc);
+            return -1;
+        }
+    }
+    const int rc = nmcli_run({"connection", "modify", "id", ssid, "connection.autoconnect", "no", "wifi-sec.key-mgmt",
+                              "wpa-psk", "wifi-sec.psk", password})
+                       .status;
+    if (rc != 0) {
+        my_zlog_error("nmcli modify 失败: %s (ret=%d)", ssid.c_str(), rc);
+        return -1;
+    }
+    const std::string own = wifi_own_keyfile(ssid);
+    if (!own.empty()) ::chmod(own.c_str(), 0600);
+    for (const std::string& f : keyfiles_named(ssid)) ::chmod(f.c_str(), 0600);
+    return 0;
+}
+
+// The limit for a name known to have no profile yet.
+int make_room_for_new() {
+    const Settings& s = settings();
+    for (int pass = 0; pass < kEvictionPassesMax; ++pass) {
+        get_current_wifi();
+        const std::vector<saved_wifi_t> entries = collect_saved_wifi_entries();
+        const int count = static_cast<int>(std::count_if(
+            entries.begin(), entries.end(), [&](const saved_wifi_t& e) { return e.name != s.wifi_factory_ssid; }));
+        if (count < s.wifi_saved_limit) return 0;
+        const in_use_view_t view = read_in_use_view();
+        const saved_wifi_t* oldest = nullptr;
+        for (const saved_wifi_t& e : entries) {
+            if (e.name == s.wifi_factory_ssid || in_use(view, e.name)) continue;
+            if (oldest == nullptr || e.stamp_s < oldest->stamp_s) oldest = &e;
+        }
+        if (oldest == nullptr) {
+            my_zlog_error("非默认WiFi已满%d个，且无未在用的配置可删(当前非默认%d个)", s.wifi_saved_limit, count);
+            return -1;
+        }
+        const std::string victim = oldest->name;
+        const int rc = device_wifi_delete_saved_profile(victim);
+        if (rc == -3) {
+            my_zlog_warn("最旧WiFi %s 正在使用，尝试删除下一旧配置", victim.c_str());
+            continue;
+        }
+        if (rc != 0) {
+            my_zlog_error("删除最旧未使用WiFi失败: %s (rc=%d)", victim.c_str(), rc);
+            return -1;
+        }
+        my_zlog_info("非默认WiFi已满%d个，删除最旧未使用配置: %s", s.wifi_saved_limit, victim.c_str());
+    }
+    my_zlog_error("非默认WiFi自动清理超过最大轮次");
+    return -1;
+}
+
 int connect_locked(const std::string& ssid, const std::string& password, bool pass_password) {
     std::vector<std::string> args = {"device", "wifi", "connect", ssid};
     if (pass_password) {
@@ -224,8 +311,10 @@ std::vector<saved_wifi_t> collect_saved_wifi_entries(size_t capacity) {
 
 bool wifi_connection_exists(const std::string& name) {
     if (name.empty()) return false;
-    for (const saved_wifi_t& e : collect_saved_wifi_entries())
-        if (e.name == name) return true;
+    const std::vector<saved_wifi_t> list = collect_saved_wifi_entries();
+    if (in_list(list, name)) return true;
+    // The list already merged NetworkManager's own listing unless it was full.
+    if (list.size() < kWifiListMax) return false;
     const CommandResult r = nmcli_run({"-t", "-f", "NAME,TYPE", "connection", "show"});
     const std::vector<std::string> names = nmcli_parse_wifi_names(r.lines);
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -261,16 +350,7 @@ int read_wifi_psk_from_profile(const std::string& name, std::string& psk) {
     return -1;
 }
 
-bool wifi_profile_is_in_use(const std::string& name) {
-    if (name.empty()) return false;
-    const CommandResult dev =
-        nmcli_run({"-t", "-f", "GENERAL.CONNECTION", "dev", "show", settings().wifi_interface});
-    const std::string connection = nmcli_parse_device_connection(dev.lines);
-    if (!connection.empty() && connection == name) return true;
-    if (wifi_current_ssid() == name) return true;
-    const CommandResult r = nmcli_run({"-t", "-f", "NAME,DEVICE,TYPE", "connection", "show"});
-    return nmcli_profile_active(r.lines, name) == 1;
-}
+bool wifi_profile_is_in_use(const std::string& name) { return !name.empty() && in_use(read_in_use_view(), name); }
 
 int validate_wifi_ssid(const std::string& ssid) { return ssid_acceptable(ssid) ? 0 : -1; }
 
@@ -292,26 +372,7 @@ int validate_wifi_credentials(const std::string& ssid, const std::string& passwo
 
 int save_wifi_via_nmcli(const std::string& ssid, const std::string& password) {
     std::lock_guard<std::recursive_mutex> lock(wifi_change_mutex());
-    const std::string& ifname = settings().wifi_interface;
-    if (!wifi_connection_exists(ssid)) {
-        const int rc =
-            nmcli_run({"connection", "add", "type", "wifi", "con-name", ssid, "ifname", ifname, "ssid", ssid}).status;
-        if (rc != 0) {
-            my_zlog_error("nmcli add 失败: %s (ret=%d)", ssid.c_str(), rc);
-            return -1;
-        }
-    }
-    const int rc = nmcli_run({"connection", "modify", "id", ssid, "connection.autoconnect", "no", "wifi-sec.key-mgmt",
-                              "wpa-psk", "wifi-sec.psk", password})
-                       .status;
-    if (rc != 0) {
-        my_zlog_error("nmcli modify 失败: %s (ret=%d)", ssid.c_str(), rc);
-        return -1;
-    }
-    const std::string own = wifi_own_keyfile(ssid);
-    if (!own.empty()) ::chmod(own.c_str(), 0600);
-    for (const std::string& f : keyfiles_named(ssid)) ::chmod(f.c_str(), 0600);
-    return 0;
+    return write_profile(ssid, password, wifi_connection_exists(ssid));
 }
 
 int orange_pi_save_wifi(const std::string& ssid, const std::string& password) {
@@ -340,8 +401,8 @@ int orange_pi_save_wifi(const std::string& ssid, const std::string& password) {
         }
     }
     int rc = 0;
-    if (!exists) rc = enforce_saved_wifi_limit(ssid);
-    if (rc == 0 && save_wifi_via_nmcli(ssid, pw) != 0) {
+    if (!exists && ssid != settings().wifi_factory_ssid) rc = make_room_for_new();
+    if (rc == 0 && write_profile(ssid, pw, exists) != 0) {
         my_zlog_error("[ERROR] 保存配置失败: %s", ssid.c_str());
         rc = -1;
     }
@@ -354,37 +415,8 @@ int orange_pi_save_wifi(const std::string& ssid, const std::string& password) {
 
 int enforce_saved_wifi_limit(const std::string& ssid) {
     std::lock_guard<std::recursive_mutex> lock(wifi_change_mutex());
-    const Settings& s = settings();
-    if (ssid == s.wifi_factory_ssid || wifi_connection_exists(ssid)) return 0;
-    for (int pass = 0; pass < kEvictionPassesMax; ++pass) {
-        get_current_wifi();
-        const std::vector<saved_wifi_t> entries = collect_saved_wifi_entries();
-        const int count = static_cast<int>(
-            std::count_if(entries.begin(), entries.end(), [&](const saved_wifi_t& e) { return e.name != s.wifi_factory_ssid; }));
-        if (count < s.wifi_saved_limit) return 0;
-        const saved_wifi_t* oldest = nullptr;
-        for (const saved_wifi_t& e : entries) {
-            if (e.name == s.wifi_factory_ssid || wifi_profile_is_in_use(e.name)) continue;
-            if (oldest == nullptr || e.stamp_s < oldest->stamp_s) oldest = &e;
-        }
-        if (oldest == nullptr) {
-            my_zlog_error("非默认WiFi已满%d个，且无未在用的配置可删(当前非默认%d个)", s.wifi_saved_limit, count);
-            return -1;
-        }
-        const std::string victim = oldest->name;
-        const int rc = device_wifi_delete_saved_profile(victim);
-        if (rc == -3) {
-            my_zlog_warn("最旧WiFi %s 正在使用，尝试删除下一旧配置", victim.c_str());
-            continue;
-        }
-        if (rc != 0) {
-            my_zlog_error("删除最旧未使用WiFi失败: %s (rc=%d)", victim.c_str(), rc);
-            return -1;
-        }
-        my_zlog_info("非默认WiFi已满%d个，删除最旧未使用配置: %s", s.wifi_saved_limit, victim.c_str());
-    }
-    my_zlog_error("非默认WiFi自动清理超过最大轮次");
-    return -1;
+    if (ssid == settings().wifi_factory_ssid || wifi_connection_exists(ssid)) return 0;
+    return make_room_for_new();
 }
 
 int device_wifi_delete_saved_profile(const std::string& name) {

@@ -43,7 +43,7 @@ class Agent:
     def __init__(self, *, api_base_url, model="0101", number=None, broker_port=1883,
                  default_broker="127.0.0.1", settings=None, binary=None, device_file_content=None,
                  boot_env="overlays=i2c2-m1\n", thermal="45678\n", adc=None, version="2.4.1\n",
-                 path_first=None, env=None):
+                 path_first=None, env=None, nmcli_state=None):
         self.binary = os.path.abspath(binary or AGENT_BIN)  # the agent runs with cwd = root
         self.path_first = path_first  # a directory searched before the fakes (real programs for a test)
         self.root = scratch_dir("va-")
@@ -94,6 +94,14 @@ class Agent:
         self.home = os.path.join(self.root, "home")
         self.pcm_path = os.path.join(self.root, "speaker.raw")
         self.device_file_content = device_file_content if device_file_content is not None else self.number + "\n"
+        # The fake NetworkManager: by default the board is on its factory
+        # network, which reaches the internet (the fake ping says so).
+        self.nmcli_state_path = os.path.join(self.root, "nmcli.json")
+        self.keyfile_dir = os.path.join(self.root, "etc/NetworkManager/system-connections")
+        self.nmcli_state = nmcli_state if nmcli_state is not None else {
+            "connections": [{"name": "morva", "uuid": "6f1c2a4e-0d2b-4c55-9a39-1c1e5b7f0a01", "ssid": "morva",
+                             "psk": "50937261"}],
+            "visible": [{"ssid": "morva", "signal": 80}], "active": "morva", "internet": ["morva"]}
         self.extra_env = dict(env or {})  # added to the agent's environment (e.g. NOTIFY_SOCKET)
         self.process = None
         self._trace = []
@@ -128,6 +136,9 @@ class Agent:
                 with open(path, "w") as f:
                     f.write(content)
         os.makedirs(self.home, exist_ok=True)
+        os.makedirs(self.keyfile_dir, exist_ok=True)
+        if not os.path.exists(self.nmcli_state_path):
+            self.write_nmcli_state(self.nmcli_state)
         with open(os.path.join(self.home, ".asoundrc"), "w") as f:
             f.write('pcm.vtest { type file; slave.pcm null; file "%s"; format raw }\n' % self.pcm_path)
         with open(self.config_path, "w") as f:
@@ -145,6 +156,8 @@ class Agent:
         env["FAKE_LOG"] = self.fake_log_path
         env["HOME"] = self.home  # its .asoundrc names the file PCM
         env["FAKE_PACTL_STATE"] = os.path.join(self.root, "pactl.state")
+        env["FAKE_NMCLI_STATE"] = self.nmcli_state_path
+        env["FAKE_NMCLI_KEYFILE_DIR"] = self.keyfile_dir
         env.pop("VEHICLE_AGENT_CONFIG", None)
         env.update(self.extra_env)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
@@ -152,6 +165,17 @@ class Agent:
                                             stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                             cwd=self.root, start_new_session=True)
         return self
+
+    def write_nmcli_state(self, state):
+        """Replaces the fake NetworkManager's state (connections, visible, active, internet)."""
+        tmp = self.nmcli_state_path + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(state, f)
+        os.replace(tmp, self.nmcli_state_path)
+
+    def read_nmcli_state(self):
+        with open(self.nmcli_state_path) as f:
+            return json.load(f)
 
     def set_adc(self, volts):
         """Sets converter inputs ({channel: volts}); the simulated bus re-reads the file."""
