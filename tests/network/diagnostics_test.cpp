@@ -1,0 +1,245 @@
+// Field diagnostics: the self-check with fake sound listings and a test /dev
+// folder, the password and its guess limit, the log offer, and the log
+// transfer over real TCP (framing, refused names, a stalled reader, a
+// stranger's connection).
+#include "network/diagnostics.h"
+
+#include <gmock/gmock.h>
+#include <netinet/tcp.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/mylog.h"
+#include "network/config_agent.h"
+#include "network/lan_access.h"
+#include "network/lan_client.h"
+#include "network/log_transfer.h"
+#include "network/network_fixture.h"
+#include "network/network_hooks.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+constexpr const char* kUsbMic = "card 1: Device [USB Audio Device], device 0: USB Audio [USB Audio]";
+constexpr const char* kCodec = "card 0: rockchiprk809 [rockchip,rk809-codec], device 0: dailink-multicodecs rk817-hifi-0";
+
+class DiagnosticsTest : public NetworkTest {
+protected:
+    void SetUp() override {
+        Settings s;
+        s.lan_agent_udp_port = free_port();
+        s.log_transfer_tcp_port = free_port(SOCK_STREAM);
+        s.dev_dir = "/devtest";
+        open_board(s);
+        diag_password_reset();
+        lan_rate_reset();
+        ASSERT_EQ(wifi_config_agent_start(), 0);
+    }
+    void TearDown() override {
+        wifi_config_agent_stop();
+        log_transfer_stop();
+        network_install_hooks(network_hooks_t{});
+    }
+    int port() const { return settings().lan_agent_udp_port; }
+    std::string log_dir() const { return mylog_directory(); }
+
+    void write_log(const std::string& name, const std::string& content, long mtime) {
+        const std::string path = log_dir() + "/" + name;
+        testsupport::write_file(path, content);
+        utimbuf t{mtime, mtime};
+        utime(path.c_str(), &t);
+    }
+
+    // A TCP client of the log port, from `source`.
+    UniqueFd connect_logs(const char* source = "127.0.0.1") {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &me.sin_addr);
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&me), sizeof me);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(settings().log_transfer_tcp_port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 50; ++i) {
+            if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return UniqueFd();
+    }
+
+    static bool read_exact(int fd, std::string& out, size_t n) {
+        out.clear();
+        char buf[4096];
+        while (out.size() < n) {
+            const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (got <= 0) return false;
+            out.append(buf, static_cast<size_t>(got));
+        }
+        return true;
+    }
+    static uint64_t read_length(int fd) {
+        std::string be;
+        if (!read_exact(fd, be, 8)) return UINT64_MAX;
+        uint64_t v = 0;
+        for (unsigned char c : be) v = v << 8 | c;
+        return v;
+    }
+};
+
+TEST_F(DiagnosticsTest, DeviceCheckReportsWhatIsThere) {
+    // Only digits after "video"; decoder and encoder nodes are no cameras.
+    for (const char* node : {"videox", "video-dec0", "video"}) testsupport::write_file(root("devtest/") + node, "");
+    testsupport::ScopedEnv mic("FAKE_ARECORD_LIST", "**** List of CAPTURE Hardware Devices ****\\n");
+    testsupport::ScopedEnv spk("FAKE_APLAY_LIST", (std::string("**** List ****\\n") + kCodec + "\\n").c_str());
+    LanClient app(port());
+    JsonPtr r = app.ask(R"({"cmd":"device_check"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(app.last_text(),
+              std::string(R"({"cmd":"device_check_response",)") +
+                  R"("camera":{"detected":false,"name":"未检测到","message":"无可用 /dev/video* 设备"},)" +
+                  R"("mic":{"detected":false,"name":"未检测到","message":"无 USB Audio 设备"},)" +
+                  R"("speaker":{"detected":true,"name":"Audio Device","message":")" + kCodec + R"("},)" +
+                  R"("browser":{"detected":false,"name":"未运行","message":"chromium 进程不存在"}})");
+
+    testsupport::write_file(root("devtest/video10"), "");
+    testsupport::ScopedEnv mic2("FAKE_ARECORD_LIST", (std::string("  ") + kUsbMic + "\\n").c_str());
+    testsupport::ScopedEnv no_aplay("FAKE_APLAY_MISSING", "1");
+    r = app.ask(R"({"cmd":"device_check"})");
+    const cJSON* cam = cJSON_GetObjectItem(r.get(), "camera");
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(cam, "detected")));
+    EXPECT_EQ(std::string(json_get_string(cam, "message")), root("devtest/video10"));
+    EXPECT_EQ(std::string(json_get_string(cJSON_GetObjectItem(r.get(), "mic"), "message")), kUsbMic);
+    EXPECT_EQ(std::string(json_get_string(cJSON_GetObjectItem(r.get(), "speaker"), "message")), "aplay 不可用");
+
+    Settings s = settings();
+    s.dev_dir = "/no-such-dev";
+    settings_replace(s);
+    r = app.ask(R"({"cmd":"device_check"})");
+    EXPECT_EQ(std::string(json_get_string(cJSON_GetObjectItem(r.get(), "camera"), "message")), "无法打开 /dev");
+}
+
+TEST_F(DiagnosticsTest, BrowserControlWithoutABrowserFails) {
+    LanClient app(port());
+    app.ask(R"({"cmd":"browser_refresh"})");
+    EXPECT_EQ(app.last_text(), R"({"cmd":"browser_refresh_result","success":false,"message":"刷新失败，浏览器未运行"})");
+    app.ask(R"({"cmd":"browser_reopen"})");
+    EXPECT_EQ(app.last_text(), R"({"cmd":"browser_reopen_result","success":false,"message":"重开失败，浏览器未运行或无 URL"})");
+}
+
+TEST_F(DiagnosticsTest, WrongPasswordsAreRefusedAndGuessingIsLimited) {
+    LanClient app(port());
+    for (const char* body : {R"({"cmd":"log_fetch"})", R"({"cmd":"log_fetch","password":7})",
+                             R"({"cmd":"log_fetch","password":"wolk48"})", R"({"cmd":"log_fetch","password":"wolk4821"})"}) {
+        app.ask(body);
+        EXPECT_EQ(app.last_text(), R"({"cmd":"log_fetch_ready","tcpPort":0,"files":[],"message":"密码错误"})") << body;
+    }
+    app.ask(R"({"cmd":"log_fetch","password":"nope"})");  // the fifth wrong guess of the minute
+    JsonPtr r = app.ask(R"({"cmd":"log_fetch","password":"wolk482"})");
+    EXPECT_EQ(json_get_string(r.get(), "message"), std::string("密码错误")) << "guesses used up: refused unchecked";
+    diag_password_reset();
+    r = app.ask(R"({"cmd":"log_fetch","password":"wolk482"})");
+    EXPECT_EQ(cJSON_GetObjectItem(r.get(), "tcpPort")->valueint, settings().log_transfer_tcp_port);
+}
+
+TEST(DiagLogNames, OnlyPlainNames) {
+    for (const std::string& ok : {std::string("log_2026-12-15.log"), std::string("a"), std::string("A.b-c_d"),
+                                  std::string(129, 'x')})
+        EXPECT_TRUE(diag_log_name_acceptable(ok)) << ok;
+    for (const std::string& bad : {std::string(), std::string("a/b"), std::string("a b"), std::string("../x"),
+                                   std::string("log\n"), std::string(130, 'x')})
+        EXPECT_FALSE(diag_log_name_acceptable(bad)) << bad;
+}
+
+TEST_F(DiagnosticsTest, TheOfferListsTheTwoNewestLogs) {
+    testsupport::TempDir dir;
+    for (int i = 0; i < 40; ++i) testsupport::write_file(dir / ("log_old" + std::to_string(i) + ".log"), "x");
+    const auto touch = [&](const std::string& name, long t, const std::string& content) {
+        testsupport::write_file(dir / name, content);
+        utimbuf u{t, t};
+        utime((dir / name).c_str(), &u);
+    };
+    for (int i = 0; i < 40; ++i) touch("log_old" + std::to_string(i) + ".log", 1000 + i, "x");
+    touch("log_2026-12-14.log", 5000, "yesterday");
+    touch("log_2026-12-15.log", 6000, "today!");
+    touch("notes.txt", 9000, "not a log");
+    const std::vector<log_offer_t> offer = diag_find_recent_logs(dir.path());
+    ASSERT_EQ(offer.size(), 2u);
+    EXPECT_EQ(offer[0].name, "log_2026-12-15.log");
+    EXPECT_EQ(offer[0].size, 6);
+    EXPECT_EQ(offer[1].name, "log_2026-12-14.log");
+    EXPECT_TRUE(diag_find_recent_logs(dir / "missing").empty());
+}
+
+TEST_F(DiagnosticsTest, LogsAreSentFramedAndBadNamesGetZeroLength) {
+    write_log("log_2020-01-01.log", "old log\n", 1000);
+    write_log("log_2020-01-02.log", std::string(10000, 'z'), 2000);
+    LanClient app(port());
+    JsonPtr r = app.ask(R"({"cmd":"log_fetch","password":"wolk482"})");
+    ASSERT_TRUE(r);
+    EXPECT_THAT(app.last_text(), HasSubstr(R"("files":[{"name":"log_)"));
+    UniqueFd c = connect_logs();
+    ASSERT_TRUE(c.valid());
+    const std::string ask = "log_2020-01-02.log\nbad/name\n\nlog_missing.log\nlog_2020-01-01.log\n";
+    ASSERT_EQ(::send(c.get(), ask.data(), ask.size(), 0), static_cast<ssize_t>(ask.size()));
+    std::string body;
+    EXPECT_EQ(read_length(c.get()), 10000u);
+    ASSERT_TRUE(read_exact(c.get(), body, 10000));
+    EXPECT_EQ(body, std::string(10000, 'z'));
+    EXPECT_EQ(read_length(c.get()), 0u);  // a slash
+    EXPECT_EQ(read_length(c.get()), 0u);  // an empty line
+    EXPECT_EQ(read_length(c.get()), 0u);  // no such file
+    EXPECT_EQ(read_length(c.get()), 8u);  // the connection stayed open
+    ASSERT_TRUE(read_exact(c.get(), body, 8));
+    EXPECT_EQ(body, "old log\n");
+}
+
+TEST_F(DiagnosticsTest, OnlyTheRequesterMayConnect) {
+    write_log("log_2020-01-01.log", "hello", 1000);
+    UniqueFd listener = log_transfer_listen(settings().log_transfer_tcp_port);
+    ASSERT_TRUE(listener.valid());
+    in_addr requester{};
+    inet_pton(AF_INET, "127.0.0.2", &requester);
+    ASSERT_EQ(log_transfer_start(std::move(listener), settings().log_transfer_tcp_port, requester, log_dir()), 0);
+    UniqueFd stranger = connect_logs("127.0.0.1");
+    ASSERT_TRUE(stranger.valid());
+    ::send(stranger.get(), "log_2020-01-01.log\n", 19, MSG_NOSIGNAL);
+    char c = 0;
+    EXPECT_LE(::recv(stranger.get(), &c, 1, 0), 0) << "a stranger's connection is closed unanswered";
+    UniqueFd asker = connect_logs("127.0.0.2");
+    ASSERT_TRUE(asker.valid());
+    ::send(asker.get(), "log_2020-01-01.log\n", 19, 0);
+    EXPECT_EQ(read_length(asker.get()), 5u);
+}
+
+TEST_F(DiagnosticsTest, AClientThatStopsReadingIsReleased) {
+    // Larger than every socket buffer on the way, so the sender blocks.
+    write_log("log_big.log", std::string(64 * 1024 * 1024, 'b'), 1000);
+    UniqueFd listener = log_transfer_listen(settings().log_transfer_tcp_port);
+    ASSERT_TRUE(listener.valid());
+    in_addr requester{};
+    requester.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(log_transfer_start(std::move(listener), settings().log_transfer_tcp_port, requester, log_dir()), 0);
+    UniqueFd c = connect_logs();
+    ASSERT_TRUE(c.valid());
+    const int small = 4096;
+    setsockopt(c.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::send(c.get(), "log_big.log\n", 12, 0);
+    // Never read: the transfer gives up after its send time-out, with the
+    // client still connected.
+    const auto start = std::chrono::steady_clock::now();
+    const auto finished = [] {
+        return testsupport::count_of(testsupport::read_file(mylog_file_path()), "设备调试: TCP 日志传输完成") > 0;
+    };
+    while (!finished() && std::chrono::steady_clock::now() - start < std::chrono::seconds(kLogSendTimeout_s + 20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(finished());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(kLogSendTimeout_s - 1));
+    c.reset();  // a closed client raises no SIGPIPE in the agent either: the test process is still here
+}
+
+}  // namespace
