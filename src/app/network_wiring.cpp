@@ -37,15 +37,6 @@ int browser_switch(const std::string& url, std::string* opened) { return browser
 
 std::string stream_page_host() { return url_host(cloud_config_snapshot().video_url); }
 
-// The reachability check asks the cloud's getConfig with the device number,
-// known from this step on (the audio hooks are installed again, complete,
-// once the cloud has answered).
-void install_audio_number_hook() {
-    audio_cloud_hooks_t hooks;
-    hooks.device_number = device_number;
-    audio_install_cloud_hooks(hooks);
-}
-
 void install_hooks() {
     network_hooks_t h;
     h.has_internet = has_internet_connection;
@@ -69,8 +60,10 @@ void install_hooks() {
 }  // namespace
 
 int init_network_autoconfig() {
+    // The reachability check of provisioning goes by the ping targets and the
+    // connectivity URL: its getConfig probe needs the cloud hooks, which are
+    // installed once the cloud has answered.
     install_hooks();
-    install_audio_number_hook();
     wifi_commands_set_report_topic(number_topic());
     return init_wifi_autoconfig();
 }
