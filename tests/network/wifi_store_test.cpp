@@ -52,6 +52,7 @@ TEST_F(WifiStoreTest, SavedListPutsDiskProfilesFirstAndKeepsTheOldestStamp) {
     cJSON_AddStringToObject(extra, "uuid", "u-gamma");
     cJSON_AddStringToObject(extra, "ssid", "gamma");
     cJSON_AddStringToObject(extra, "psk", "");
+    cJSON_AddStringToObject(extra, "file", "kept-elsewhere");  // no keyfile in the folder
     cJSON_AddItemToArray(cJSON_GetObjectItem(s.get(), "connections"), extra);
     testsupport::write_file(state_path(), json_print(s.get()));
 
