@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -28,6 +29,10 @@ namespace fuzzsupport {
 namespace {
 
 constexpr int kSoundDevicesMessage = 5;
+// The WiFi messages: 2003 and 2007 ignore their bodies and only run nmcli,
+// 2008 and 2009 queue work that runs nmcli on the WiFi worker (a delete waits
+// 2 s first). Their body parsing is fuzzed on its own (wifi_body_fuzz).
+constexpr int kWifiMessages[] = {2003, 2007, 2008, 2009};
 
 // The simulated board, with every write checked against what the model set
 // up: a hardware-PWM count within the pin's range, a soft-PWM duty within its
@@ -101,7 +106,10 @@ void message_table_install() {
     if (rows.empty()) {
         const dispatch_row_t* table = message_table();
         for (size_t i = 0; i < message_table_size(); ++i) {
-            if (table[i].type != kSoundDevicesMessage) rows.push_back(table[i]);
+            const int type = table[i].type;
+            if (type == kSoundDevicesMessage) continue;
+            if (std::find(std::begin(kWifiMessages), std::end(kWifiMessages), type) != std::end(kWifiMessages)) continue;
+            rows.push_back(table[i]);
         }
     }
     dispatch_install(rows.data(), rows.size());

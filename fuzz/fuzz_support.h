@@ -34,7 +34,10 @@ int model_selected();
 // Installs the agent's message table for dispatch, as the fuzz targets use
 // it: message 5 is left out. It ignores its body and only asks the sound
 // server for its devices (half a second of fake pactl runs per message),
-// which would slow every run down without testing any parsing.
+// which would slow every run down without testing any parsing. So are the
+// WiFi messages 2003, 2007, 2008 and 2009: the first two ignore their bodies
+// and only run nmcli, the others queue nmcli work on the WiFi worker; their
+// body parsing has a target of its own (wifi_body_fuzz).
 void message_table_install();
 
 // Puts the board root back as board_root_init left it when a message changed

@@ -29,8 +29,10 @@ bool parse_signal(const std::string& text, int& out) {
 std::string cut_utf8(const std::string& s, size_t max) {
     if (s.size() <= max) return s;
     size_t n = max;
-    // Back off continuation bytes so a multi-byte character is not split.
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    // Back off continuation bytes so a multi-byte character is not split (at
+    // most three: text that is not UTF-8 is cut where the limit says).
+    for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++i) --n;
+    if ((static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n = max;
     return s.substr(0, n);
 }
 

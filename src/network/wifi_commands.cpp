@@ -90,12 +90,24 @@ void device_wifi_public_sendmqtt(int status) {
     publish_to_all(report_topic().c_str(), text.c_str(), 0);
 }
 
-void device_wifi_rec_sava(const cJSON* body) {
+bool wifi_save_body_parse(const cJSON* body, std::string& ssid, std::string& password) {
     bool has_ssid = false;
     bool has_password = false;
-    const std::string ssid = body_string(body, "wifi_ssid", has_ssid);
-    std::string password = body_string(body, "wifi_password", has_password);
-    if (!has_ssid || !has_password) return;
+    ssid = body_string(body, "wifi_ssid", has_ssid);
+    password = body_string(body, "wifi_password", has_password);
+    return has_ssid && has_password;
+}
+
+bool wifi_delete_body_parse(const cJSON* body, std::string& ssid) {
+    bool has_ssid = false;
+    ssid = body_string(body, "wifi_ssid", has_ssid);
+    return has_ssid;
+}
+
+void device_wifi_rec_sava(const cJSON* body) {
+    std::string ssid;
+    std::string password;
+    if (!wifi_save_body_parse(body, ssid, password)) return;
     // Recorded before queueing, so a delete already waiting in the queue sees it.
     wifi_record_save_request(ssid);
     auto task = [ssid, password]() mutable {
@@ -107,9 +119,8 @@ void device_wifi_rec_sava(const cJSON* body) {
 }
 
 void device_wifi_rec_delete(const cJSON* body) {
-    bool has_ssid = false;
-    const std::string ssid = body_string(body, "wifi_ssid", has_ssid);
-    if (!has_ssid) return;
+    std::string ssid;
+    if (!wifi_delete_body_parse(body, ssid)) return;
     auto task = [ssid]() {
         switch (wifi_delete_worker(ssid)) {
             case WifiDeleteOutcome::kDeleted: device_wifi_public_sendmqtt(kWifiDeleted); break;

@@ -16,6 +16,12 @@ void device_send_saved_wifi(const cJSON* body);
 void device_wifi_rec_sava(const cJSON* body);
 void device_wifi_rec_delete(const cJSON* body);
 
+// The bodies of 2008 and 2009: true with the values (cut to 63 bytes) when
+// "wifi_ssid" (and for a save "wifi_password") are strings, names matched
+// whatever their case; false means the message is ignored without reply.
+bool wifi_save_body_parse(const cJSON* body, std::string& ssid, std::string& password);
+bool wifi_delete_body_parse(const cJSON* body, std::string& ssid);
+
 // 3010 statuses.
 enum WifiStatus { kWifiSaved = 0, kWifiDeleted = 1, kWifiSaveFailed = 2, kWifiDeleteProtected = 3, kWifiDeleteFailed = 4 };
 void device_wifi_public_sendmqtt(int status);

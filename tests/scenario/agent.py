@@ -12,7 +12,7 @@ import subprocess
 from broker import Broker
 from messages import device_number_for
 from pki import pki
-from util import scratch_dir
+from util import free_udp_port, scratch_dir
 from waits import wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -87,6 +87,8 @@ class Agent:
             # language packs unless a test serves them.
             "audio_device": "vtest",
             "audio_pack_base_url": "",
+            # Agents of tests running side by side each get a LAN agent port of their own.
+            "lan_agent_udp_port": str(free_udp_port()),
         }
         # A value of None leaves the key out, so the built-in default holds.
         self.settings.update(settings or {})

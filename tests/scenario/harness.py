@@ -213,7 +213,14 @@ def main(argv):
     browser = sub.add_parser("browser-demo", help="open the stream page in Chromium on a virtual display")
     browser.add_argument("--agent", default=AGENT_BIN, help="path of the vehicle-agent binary")
     browser.add_argument("--screenshot", default="demo-browser.png", help="PNG file for the display's picture")
+    qr = sub.add_parser("qr-demo", help="QR provisioning of an offline board on the fake NetworkManager")
+    qr.add_argument("--agent", default=AGENT_BIN, help="path of the vehicle-agent binary")
     args = parser.parse_args(argv)
+    if args.command == "qr-demo":
+        from qr_demo import run_qr_demo
+        sys.stdout.reconfigure(line_buffering=True)
+        signal.signal(signal.SIGTERM, lambda *a: sys.exit(143))
+        return run_qr_demo(args.agent)
     if args.command == "browser-demo":
         sys.stdout.reconfigure(line_buffering=True)
         signal.signal(signal.SIGTERM, lambda *a: sys.exit(143))

@@ -17,12 +17,6 @@ from waits import wait_for
 FACTORY_UUID = "6f1c2a4e-0d2b-4c55-9a39-1c1e5b7f0a01"
 
 
-def udp_free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def online_state(**extra):
     state = {"connections": [{"name": "morva", "uuid": FACTORY_UUID, "ssid": "morva", "psk": "50937261"},
                              {"name": "My:Net", "uuid": "0a0a0a0a-0000-4000-8000-000000000001", "ssid": "My:Net",
@@ -38,8 +32,7 @@ def online_state(**extra):
 class Network(ScenarioCase):
 
     def wifi_agent(self, **kwargs):
-        agent = self.start_connected_agent(nmcli_state=online_state(),
-                                           settings={"lan_agent_udp_port": str(udp_free_port())}, **kwargs)
+        agent = self.start_connected_agent(nmcli_state=online_state(), **kwargs)
         cloud = CloudParticipant(self.broker, agent)
         self.addCleanup(cloud.close)
         return agent, cloud
