@@ -85,32 +85,23 @@ const KeyRow s_keys[] = {
 };
 // clang-format on
 
-bool settings_parse_port(const std::string& v, int& out) {
-    if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos) return false;
-    long n = std::strtol(v.c_str(), nullptr, 10);
-    if (n < 1 || n > 65535) return false;
+// A decimal number of at most `digits` digits within [minimum, maximum].
+bool settings_parse_number(const std::string& v, size_t digits, long minimum, long maximum, int& out) {
+    if (v.empty() || v.size() > digits || v.find_first_not_of("0123456789") != std::string::npos) return false;
+    const long n = std::strtol(v.c_str(), nullptr, 10);
+    if (n < minimum || n > maximum) return false;
     out = static_cast<int>(n);
     return true;
 }
+
+bool settings_parse_port(const std::string& v, int& out) { return settings_parse_number(v, 5, 1, 65535, out); }
 
 // Small counts (the saved-network limit): 1 to 30, below the 32 entries a
 // listing holds, so the limit can always be reached.
-bool settings_parse_count(const std::string& v, int& out) {
-    if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos) return false;
-    long n = std::strtol(v.c_str(), nullptr, 10);
-    if (n < 1 || n > 30) return false;
-    out = static_cast<int>(n);
-    return true;
-}
+bool settings_parse_count(const std::string& v, int& out) { return settings_parse_number(v, 2, 1, 30, out); }
 
 // Durations in whole seconds, 1 s to one hour.
-bool settings_parse_seconds(const std::string& v, int& out) {
-    if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos) return false;
-    long n = std::strtol(v.c_str(), nullptr, 10);
-    if (n < 1 || n > 3600) return false;
-    out = static_cast<int>(n);
-    return true;
-}
+bool settings_parse_seconds(const std::string& v, int& out) { return settings_parse_number(v, 4, 1, 3600, out); }
 
 bool settings_parse_bool(const std::string& v, bool& out) {
     if (v == "true" || v == "yes" || v == "1" || v == "on") return out = true, true;

@@ -30,3 +30,9 @@ struct network_hooks_t {
 
 void network_install_hooks(const network_hooks_t& hooks);
 network_hooks_t network_hooks();
+
+// The hooks as the network code uses them (a missing hook: nothing happens,
+// no internet).
+void network_play_prompt(const char* name);
+bool network_internet_reachable();
+void network_prepare_audio();

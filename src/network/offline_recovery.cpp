@@ -15,16 +15,6 @@ namespace {
 // none outlives its minute by much even when nothing else touches the table.
 constexpr int64_t kSweepPeriodMs = 5000;
 
-void play(const char* name) {
-    const network_hooks_t h = network_hooks();
-    if (h.play_prompt != nullptr) h.play_prompt(name);
-}
-
-bool internet_reachable() {
-    const network_hooks_t h = network_hooks();
-    return h.has_internet != nullptr && h.has_internet() == 1;
-}
-
 // Activates each candidate in order; true at the first that comes up.
 bool activate_first(const std::vector<visible_wifi_t>& candidates) {
     for (const visible_wifi_t& n : candidates) {
@@ -86,15 +76,14 @@ int device_wifi_connect_best_saved_visible() {
 
 int run_offline_recovery_cycle() {
     my_zlog_warn("断网恢复: 开始 40 秒周期播报和已保存 WiFi 检测");
-    play("connectionFailed.mp3");
+    network_play_prompt("connectionFailed.mp3");
     for (int attempt = 0; attempt < kActivationsPerCycle; ++attempt) {
         if (device_wifi_connect_best_saved_visible() != 1) return 0;
         if (!stop_wait_ms(kActivationSettle_s * 1000)) return 0;
-        if (internet_reachable()) {
+        if (network_internet_reachable()) {
             my_zlog_info("断网恢复: 已恢复互联网连接");
-            const network_hooks_t h = network_hooks();
-            if (h.prepare_offline_audio != nullptr) h.prepare_offline_audio();
-            play("connectionSuccessful.mp3");
+            network_prepare_audio();
+            network_play_prompt("connectionSuccessful.mp3");
             return 1;
         }
         my_zlog_warn("断网恢复: WiFi 已连接但互联网仍不可用，继续尝试其它已保存网络");
@@ -106,7 +95,7 @@ void thread_wifi_offline_recovery() {
     my_zlog_info("断网恢复线程已启动，检测间隔=%d秒", static_cast<int>(kRecoveryPeriod_s));
     while (!stop_requested()) {
         const int64_t start_us = clock_get().monotonic_us();
-        if (!internet_reachable()) run_offline_recovery_cycle();
+        if (!network_internet_reachable()) run_offline_recovery_cycle();
         const int64_t spent_s = (clock_get().monotonic_us() - start_us) / 1000000;
         const int64_t left_s = kRecoveryPeriod_s - spent_s;
         if (left_s > 0 && !wait_sweeping(left_s * 1000)) return;

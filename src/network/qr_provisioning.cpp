@@ -32,21 +32,6 @@ constexpr auto kCameraTimeout = std::chrono::seconds(20);
 constexpr auto kDecoderTimeout = std::chrono::seconds(10);
 constexpr auto kInstallTimeout = std::chrono::minutes(10);
 
-void play(const char* name) {
-    const network_hooks_t h = network_hooks();
-    if (h.play_prompt != nullptr) h.play_prompt(name);
-}
-
-bool internet_reachable() {
-    const network_hooks_t h = network_hooks();
-    return h.has_internet != nullptr && h.has_internet() == 1;
-}
-
-void prepare_audio() {
-    const network_hooks_t h = network_hooks();
-    if (h.prepare_offline_audio != nullptr) h.prepare_offline_audio();
-}
-
 // Installs what the camera loop needs, once per start; a failure only logs.
 void ensure_tools() {
     std::vector<std::string> packages;
@@ -97,18 +82,18 @@ bool join_from_codes(const std::vector<std::string>& lines) {
         std::string ssid;
         std::string password;
         if (!qr_parse_payload(line, ssid, password)) continue;
-        play("scanSuccessful.mp3");
+        network_play_prompt("scanSuccessful.mp3");
         my_zlog_info("正在尝试连接 WiFi: %s ...", ssid.c_str());
         const int rc = wifi_connect_unchecked(ssid, password);
         secure_clear(password);
         if (rc == 0) {
             my_zlog_info("WiFi 连接成功！");
-            prepare_audio();
-            play("connectionSuccessful.mp3");
+            network_prepare_audio();
+            network_play_prompt("connectionSuccessful.mp3");
             return true;
         }
         my_zlog_warn("WiFi 连接失败");
-        play("connectionFailed.mp3");
+        network_play_prompt("connectionFailed.mp3");
     }
     return false;
 }
@@ -151,9 +136,9 @@ int check_and_autoconfig_wifi() {
     const network_hooks_t h = network_hooks();
     if (h.init_offline_language != nullptr) h.init_offline_language();
     ensure_tools();
-    if (internet_reachable()) {
+    if (network_internet_reachable()) {
         my_zlog_info("网络连接正常，正在确定区域语言并检查音频资源...");
-        prepare_audio();
+        network_prepare_audio();
         return 0;
     }
     my_zlog_warn("无法连接互联网，进入扫码配网模式 (拍照方案)。");
@@ -173,10 +158,10 @@ int check_and_autoconfig_wifi() {
         if (!checked || now_us - last_check_us >= period_us) {
             checked = true;
             last_check_us = now_us;
-            if (internet_reachable()) {
+            if (network_internet_reachable()) {
                 my_zlog_info("检测到网络已恢复，退出扫码模式。");
-                prepare_audio();
-                play("connectionSuccessful.mp3");
+                network_prepare_audio();
+                network_play_prompt("connectionSuccessful.mp3");
                 return finish();
             }
             if (run_offline_recovery_cycle() == 1) return finish();
@@ -188,7 +173,7 @@ int check_and_autoconfig_wifi() {
             if (!camera_prompted || t - camera_prompt_us >= period_us) {
                 camera_prompted = true;
                 camera_prompt_us = t;
-                play("noCameraDetected.mp3");
+                network_play_prompt("noCameraDetected.mp3");
             }
             stop_wait_ms(kAfterCameraFailureMs);
             continue;
