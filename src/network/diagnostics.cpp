@@ -257,7 +257,9 @@ void device_diag_handle_log_fetch(const sockaddr_in& from, const cJSON* request)
         cJSON_AddNumberToObject(item, "size", static_cast<double>(f.size));
         cJSON_AddItemToArray(files, item);
     }
+    // The transfer (and the firewall opening for the requester) is ready
+    // before the App is told to connect.
+    if (log_transfer_start(std::move(listener), port, from.sin_addr, folder) != 0) return;
     lan_send_json(from, r.get());
-    if (log_transfer_start(std::move(listener), port, from.sin_addr, folder) == 0)
-        my_zlog_info("设备调试: log_fetch 已启动 TCP %d，共 %d 个日志", port, static_cast<int>(offer.size()));
+    my_zlog_info("设备调试: log_fetch 已启动 TCP %d，共 %d 个日志", port, static_cast<int>(offer.size()));
 }

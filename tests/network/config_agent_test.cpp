@@ -8,7 +8,9 @@
 #include <mutex>
 
 #include "core/clock.h"
+#include "core/mylog.h"
 #include "network/lan_access.h"
+#include "network/log_transfer.h"
 #include "network/lan_client.h"
 #include "network/network_fixture.h"
 #include "network/network_hooks.h"
@@ -232,6 +234,31 @@ TEST_F(ConfigAgentTest, ARecreatedSocketKeepsWhatWasQueued) {
         while (app.receive(500)) ++answers;
         EXPECT_EQ(answers, 5) << round;
     }
+}
+
+TEST_F(ConfigAgentTest, AnActiveFirewallIsOpenedOnlyForTheAllowedSubnetsAndTheLogRequester) {
+    wifi_config_agent_stop();
+    testsupport::ScopedEnv active("FAKE_UFW_ACTIVE", "1");
+    lan_set_subnet_source(ten_only);
+    Settings s = settings();
+    s.lan_allowed_subnets = "127.0.0.0/8";  // the test App's own subnet: needs no rule
+    settings_replace(s);
+    const std::string rules = scratch("calls.log.ufw");
+    ASSERT_EQ(wifi_config_agent_start(), 0);
+    const std::string udp = std::to_string(port()) + "/udp ALLOW 10.0.0.0/8\n";
+    EXPECT_EQ(testsupport::read_file(rules), udp);
+    wifi_config_agent_stop();
+    ASSERT_EQ(wifi_config_agent_start(), 0);  // already open: not added twice
+    EXPECT_EQ(testsupport::read_file(rules), udp);
+
+    testsupport::write_file(mylog_directory() + "/log_2020-01-01.log", "x");
+    LanClient app(port());
+    JsonPtr r = app.ask(R"({"cmd":"log_fetch","password":"wolk482"})");
+    ASSERT_EQ(str(r, "cmd"), "log_fetch_ready");
+    const std::string tcp = std::to_string(settings().log_transfer_tcp_port) + "/tcp ALLOW 127.0.0.1\n";
+    EXPECT_EQ(testsupport::read_file(rules), udp + tcp);
+    log_transfer_stop();  // nobody connects: the rule goes with the transfer
+    EXPECT_EQ(testsupport::read_file(rules), udp);
 }
 
 TEST(LanRequest, ParsedOnlyAsAnObjectWithAStringCmd) {
