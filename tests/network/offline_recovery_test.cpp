@@ -5,6 +5,10 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -140,6 +144,57 @@ TEST_F(RecoveryTest, TheThreadChecksEveryFortySeconds) {
     // Each cycle: a check, then three activations of "a" each followed by a check.
     ASSERT_GE(s_checks_us.size(), 8u);
     EXPECT_EQ(s_checks_us[4] - s_checks_us[0], kRecoveryPeriod_s * 1000000);
+}
+
+// Offline with no camera: the fourth internet check (80 s in; the first two
+// are the one before the loop and the loop's first) asks for the stop.
+int offline_until_third_check() {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    s_checks_us.push_back(clock_get().monotonic_us());
+    if (s_checks_us.size() == 4) stop_request();
+    return 0;
+}
+
+TEST_F(RecoveryTest, WithoutACameraTheBoardIsAnnouncedEveryFortySecondsAndKeepsTrying) {
+    ScopedClock use(clock_);
+    network_hooks_t h = network_hooks();
+    h.has_internet = offline_until_third_check;
+    network_install_hooks(h);
+    stop_rearm();
+    EXPECT_EQ(check_and_autoconfig_wifi(), -1);
+    stop_rearm();
+    // Pictures every 5 s from 0 to 80 s; the camera prompt at 0, 40 and 80 s;
+    // an internet check and a recovery cycle every 40 s.
+    EXPECT_EQ(calls("fswebcam").size(), 17u);
+    std::lock_guard<std::mutex> lock(s_mutex);
+    EXPECT_EQ(std::count(s_prompts.begin(), s_prompts.end(), "noCameraDetected.mp3"), 3);
+    EXPECT_EQ(std::count(s_prompts.begin(), s_prompts.end(), "connectionFailed.mp3"), 3);
+    ASSERT_EQ(s_checks_us.size(), 4u);
+    EXPECT_EQ(s_checks_us[1], s_checks_us[0]);
+    EXPECT_EQ(s_checks_us[2] - s_checks_us[1], kRecoveryPeriod_s * 1000000);
+    EXPECT_EQ(s_checks_us[3] - s_checks_us[2], kRecoveryPeriod_s * 1000000);
+    // The picture goes to the private folder, never a shared one.
+    const std::vector<std::string> shot = calls("fswebcam").front();
+    EXPECT_EQ(shot.back(), root("run/vehicle-agent/wifi_scan.jpg"));
+    struct stat st {};
+    ASSERT_EQ(stat(root("run/vehicle-agent").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(RecoveryTest, AnUnsafePictureFolderIsRefused) {
+    Settings s = settings();
+    s.qr_picture_dir = "/shared";
+    settings_replace(s);
+    testsupport::make_dirs(scratch("elsewhere"));
+    ASSERT_EQ(symlink(scratch("elsewhere").c_str(), root("shared").c_str()), 0);
+    EXPECT_EQ(qr_picture_path(), "");
+    ASSERT_EQ(unlink(root("shared").c_str()), 0);
+    testsupport::make_dirs(root("shared"));
+    chmod(root("shared").c_str(), 0777);
+    EXPECT_EQ(qr_picture_path(), root("shared/wifi_scan.jpg"));  // ours: made private again
+    struct stat st {};
+    ASSERT_EQ(stat(root("shared").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(QrPayload, OnlyObjectsWithStringSsidAndPassword) {
