@@ -50,10 +50,7 @@ std::vector<ipv4_subnet_t> ten_only() {
 class ConfigAgentTest : public NetworkTest {
 protected:
     void SetUp() override {
-        Settings s;
-        s.lan_agent_udp_port = free_port();
-        s.log_transfer_tcp_port = free_port(SOCK_STREAM);
-        open_board(s);
+        open_board(lan_port_settings());
         s_topic = "AB0101XXXX1234";
         s_number = "AB0101XXXX1234";
         s_switched.clear();

@@ -30,9 +30,7 @@ constexpr const char* kCodec = "card 0: rockchiprk809 [rockchip,rk809-codec], de
 class DiagnosticsTest : public NetworkTest {
 protected:
     void SetUp() override {
-        Settings s;
-        s.lan_agent_udp_port = free_port();
-        s.log_transfer_tcp_port = free_port(SOCK_STREAM);
+        Settings s = lan_port_settings();
         s.dev_dir = "/devtest";
         open_board(s);
         diag_password_reset();

@@ -12,6 +12,7 @@
 
 #include "core/handles.h"
 #include "core/json.h"
+#include "core/settings.h"
 
 // A port that was free a moment ago (bound to 0 and released).
 inline int free_port(int type = SOCK_DGRAM) {
@@ -23,6 +24,14 @@ inline int free_port(int type = SOCK_DGRAM) {
     socklen_t len = sizeof a;
     getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
+}
+
+// Settings whose LAN agent and log transfer ports were free a moment ago.
+inline Settings lan_port_settings() {
+    Settings s;
+    s.lan_agent_udp_port = free_port();
+    s.log_transfer_tcp_port = free_port(SOCK_STREAM);
+    return s;
 }
 
 class LanClient {

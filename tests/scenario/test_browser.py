@@ -18,14 +18,19 @@ from waits import wait_for
 @unittest.skipUnless(os.environ.get("VA_TEST_NETNS") == "1", "runs only in the private namespaces of the test run")
 class BrowserPage(ScenarioCase):
 
-    def test_cloud_page_opens_and_2012_reloads_it(self):
-        """The page base + number is opened by the video thread and recognised; 2012 reloads it once per 20 s."""
+    def agent_with_page(self):
+        """A virtual display with the stream page, and an agent whose browser has loaded it once."""
         desktop = Desktop().start()
         self.addCleanup(desktop.stop)
         cloud = self.start_cloud(FakeCloud.config(["127.0.0.1"], video_url=desktop.page("/stream?dev=")))
         agent = self.start_agent(cloud.url, settings=desktop.agent_settings(), path_first=desktop.bin)
         page = f"/stream?dev={agent.number}"
         wait_for(lambda: desktop.loads(page) >= 1, 40, "the stream page's first load")
+        return desktop, agent, page
+
+    def test_cloud_page_opens_and_2012_reloads_it(self):
+        """The page base + number is opened by the video thread and recognised; 2012 reloads it once per 20 s."""
+        desktop, agent, page = self.agent_with_page()
         agent.wait_log(f"browser_launch_chromium: {desktop.page(page)}")
         self.assertEqual(agent.log_count("browser_launch_chromium: chromium not running after launch"), 0,
                          agent.diagnostics())
@@ -44,12 +49,7 @@ class BrowserPage(ScenarioCase):
 
     def test_lan_commands_reach_the_real_browser(self):
         """The App's self-check and stream query see the page; refresh and reopen load it again; a page of the cloud's host can be chosen, another host cannot."""
-        desktop = Desktop().start()
-        self.addCleanup(desktop.stop)
-        cloud = self.start_cloud(FakeCloud.config(["127.0.0.1"], video_url=desktop.page("/stream?dev=")))
-        agent = self.start_agent(cloud.url, settings=desktop.agent_settings(), path_first=desktop.bin)
-        page = f"/stream?dev={agent.number}"
-        wait_for(lambda: desktop.loads(page) >= 1, 40, "the stream page's first load")
+        desktop, agent, page = self.agent_with_page()
         port = int(agent.settings["lan_agent_udp_port"])
         app = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(app.close)
