@@ -82,14 +82,12 @@ void device_stop(int id) {
 }
 
 // The close belongs to the stop part of the row: a model without a stop is
-// reported here too.
+// reported here too. Its close still runs: a model that takes no stop (the
+// locator) may have a service thread, and that must be joined.
 void device_end_close(int id) {
     const model_t* row = model_by_id(id);
-    if (row == nullptr || row->stop == nullptr) {
-        my_zlog_error("Error: Device pthread close  ID %d not found!", id);
-        return;
-    }
-    if (row->close == nullptr) return;
+    if (row == nullptr || row->stop == nullptr) my_zlog_error("Error: Device pthread close  ID %d not found!", id);
+    if (row == nullptr || row->close == nullptr) return;
     my_zlog_info("Calling device_close for ID %d", id);
     row->close();
 }

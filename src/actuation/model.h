@@ -118,7 +118,8 @@ struct model_t {
     model_operation_fn fast_input = nullptr;
     // the model's own action on each 100 ms watchdog tick, before the stop check
     model_silence_fn silence_rule = nullptr;
-    // serial line service on the watchdog thread, before its silence loop; may not return
+    // starts the thread that serves the model's serial line (the close joins
+    // it); called once by the watchdog thread before its silence loop
     model_operation_fn serial_loop = nullptr;
 };
 

@@ -106,7 +106,8 @@ int mqtt_unusable_flag() { return s_mqtt_grc.load(); }
 bool video_path_allowed() { return s_webrtc_index.load(); }
 
 void thread_exit_time() {
-    // Serial models serve their line here; the watchdog runs once that returns.
+    // Serial models get the thread that serves their line; it never holds up
+    // this loop, so the silence stop covers them as every other model.
     device_serial_exit_run();
     // The manager's keep-alive pings come from this loop and nowhere else: if
     // the control path hangs here, the pings end and the manager restarts the

@@ -69,6 +69,8 @@ const KeyRow s_keys[] = {
     {"archive_password",    KeyKind::text,     &Settings::archive_password,   nullptr,             nullptr,                       true},
     {"vpn_node_name",       KeyKind::text,     &Settings::vpn_node_name,      nullptr,             nullptr,                       false},
     {"vpn_control_enabled", KeyKind::boolean,  nullptr,                       nullptr,             &Settings::vpn_control_enabled, false},
+    {"serial_port",         KeyKind::text,     &Settings::serial_port,        nullptr,             nullptr,                       false},
+    {"routines_enabled",    KeyKind::boolean,  nullptr,                       nullptr,             &Settings::routines_enabled, false},
     {"fault_stall_watchdog_file", KeyKind::text, &Settings::fault_stall_watchdog_file, nullptr,        nullptr,                       false},
 };
 // clang-format on

@@ -64,6 +64,10 @@ struct Settings {
     std::string vpn_node_name = "orangepi-01";                    // host name in the remote-access network
     bool vpn_control_enabled = true;                              // false refuses remote VPN commands
 
+    // Vehicles.
+    std::string serial_port = "/dev/ttyUSB0";  // serial adapter of the ride-on car, arm and locator (device path as is)
+    bool routines_enabled = true;               // false refuses autonomous routines (messages 2025, 2026)
+
     // Fault injection, for tests of the service manager's watchdog only: while
     // this file exists the control-loss watchdog thread stalls as a hung
     // control path would ("" = off, the only value for a vehicle).

@@ -153,7 +153,9 @@ TEST_F(ModelSelectTest, EveryCodeKeepsItsOutcome) {
         {"0405", true, 0, not_built("405", "使用云台0405，型号0405")},
         {"0406", true, 0, not_built("406", "使用水枪炮台0406，型号0406")},
         {"0501", true, 501, {"[INFO] 使用型号0501"}},
-        {"0502", true, 0, not_built("502", "使用六自由度抓手机械臂(0502)，型号0502")},
+        {"0502", true, 502, {"[WARN] arm0502: open /dev/ttyUSB0 failed: No such file or directory",
+                             "[WARN] arm0502: init serial not present (set ARM0502_SERIAL if needed)",
+                             "[INFO] 使用六自由度抓手机械臂(0502)，型号0502"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
