@@ -5,6 +5,7 @@
 
 #include "actuation/deselect_parts.h"
 #include "actuation/model.h"
+#include "actuation/routines.h"
 #include "core/control_watchdog.h"
 #include "core/mylog.h"
 
@@ -115,6 +116,8 @@ void actuation_silence_tick(int count) {
 }
 
 void actuation_shutdown() {
+    // A routine still running would drive on after the stop below.
+    routines_close();
     const int model = g_device_type.load();
     if (model == 0) return;
     device_stop(model);
@@ -128,6 +131,7 @@ void actuation_deselect() {
     for (const model_t* row : model_list()) {
         if (row->clear_state != nullptr) row->clear_state();
     }
+    routines_close();
     g_device_type.store(0);
     g_shot_speed_value.store(kDefaultShotSpeed);
     s_pin_row.store(nullptr);
