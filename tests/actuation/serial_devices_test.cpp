@@ -33,6 +33,7 @@ const Bytes kReply = {0xFF, 0x10, 0x20};
 class SerialDeviceTest : public ActuationTest {
 protected:
     SerialDeviceTest() : no_arm_env_("ARM0502_SERIAL", nullptr) {
+        { ScopedLog open_first; }  // opening the log puts the default settings back
         EXPECT_TRUE(peer_.ok());
         use_port(peer_.path());
     }
