@@ -16,6 +16,9 @@ import tty
 
 from waits import monotonic_us, wait_for
 
+# The controller each serial-bus model talks to.
+SERIAL_CONTROLLERS = {"0105": "ride_on_car", "0502": "arm", "0403": "locator"}
+
 LOCATOR_START = bytes.fromhex("0110003B0001020004A318")
 LOCATOR_STOP = bytes.fromhex("0110003B0001020000A2DB")
 
@@ -84,6 +87,18 @@ class SerialPeer:
         """Waits until `data` arrived at or after since_us; the time it was complete."""
         wait_for(lambda: data in self.received(since_us), timeout_s, f"{data!r} on the serial line")
         return monotonic_us()
+
+    def describe(self, first_us, last_us):
+        """Readable lines of what arrived from first_us on, time-stamped from
+        it; a chunk 390 ms or more after last_us belongs to the stop."""
+        with self._lock:
+            chunks = [(t, c) for t, c in self._received if t >= first_us]
+        lines = []
+        for t, chunk in chunks:
+            text = chunk.decode() if chunk.isascii() and chunk.startswith((b"$", b"#", b"{")) else chunk.hex(" ")
+            stop = "stop: " if t >= last_us + 390_000 else ""
+            lines.append(f"{(t - first_us) / 1000:8.1f} ms  {stop}{text}")
+        return lines
 
     def close(self):
         self._stop.set()
