@@ -90,16 +90,6 @@ void count_silence() {
     }
 }
 
-// A line that went away is opened again once a second, quietly: the
-// controller may come back with the adapter.
-void reopen_if_gone(int64_t& next_try_us) {
-    if (s_car_serial.is_open()) return;
-    const int64_t now = clock_get().monotonic_us();
-    if (now < next_try_us) return;
-    next_try_us = now + kSerialReopenPeriodUs;
-    if (serial_open_reported(s_car_serial, serial_port_setting(), kCar0105Baud) == 0) my_zlog_info("串口连接成功！");
-}
-
 void service_loop(PoolTask& task) {
     my_zlog_info("设备为串口打开设备");
     bool open = false;
@@ -121,16 +111,14 @@ void service_loop(PoolTask& task) {
         return;
     }
     my_zlog_info("串口启动成功");
-    int64_t due_us = clock_get().monotonic_us();
     int64_t next_reopen_us = 0;
-    for (;;) {
-        due_us += kPassPeriodUs;
-        if (!task.wait_until_us(due_us)) break;
-        const int64_t now = clock_get().monotonic_us();
-        if (due_us < now - kPassPeriodUs) due_us = now;  // late: no burst of passes to catch up
-        reopen_if_gone(next_reopen_us);
+    serial_service_every(task, kPassPeriodUs, [&] {
+        // The controller may come back with its adapter.
+        if (serial_reopen_due(s_car_serial, next_reopen_us) &&
+            serial_open_reported(s_car_serial, serial_port_setting(), kCar0105Baud) == 0)
+            my_zlog_info("串口连接成功！");
         car0105_serial_pass();
-    }
+    });
     serial_close_reported(s_car_serial);
 }
 

@@ -14,7 +14,6 @@
 #include "actuation/model.h"
 #include "actuation/models/serial_devices.h"
 #include "actuation/report_topics.h"
-#include "core/clock.h"
 #include "core/mylog.h"
 
 namespace {
@@ -42,15 +41,6 @@ int start_output() {
     return send_frame(locator_start_frame());
 }
 
-void reopen_if_gone(int64_t& next_try_us, locator_reassembly_t& frames) {
-    if (s_pg_serial.is_open()) return;
-    const int64_t now = clock_get().monotonic_us();
-    if (now < next_try_us) return;
-    next_try_us = now + kSerialReopenPeriodUs;
-    frames.pending.clear();
-    if (start_output() == 0) my_zlog_info("串口启动成功");
-}
-
 void service_loop(PoolTask& task) {
     my_zlog_info("设备为串口打开设备");
     if (start_output() != 0) {
@@ -64,13 +54,11 @@ void service_loop(PoolTask& task) {
     locator_positions_t table;
     int passes = 0;
     int64_t next_reopen_us = 0;
-    int64_t due_us = clock_get().monotonic_us();
-    for (;;) {
-        due_us += kPassPeriodUs;
-        if (!task.wait_until_us(due_us)) break;
-        const int64_t now = clock_get().monotonic_us();
-        if (due_us < now - kPassPeriodUs) due_us = now;
-        reopen_if_gone(next_reopen_us, frames);
+    serial_service_every(task, kPassPeriodUs, [&] {
+        if (serial_reopen_due(s_pg_serial, next_reopen_us)) {
+            frames.pending.clear();  // half a frame from before the break would never complete
+            if (start_output() == 0) my_zlog_info("串口启动成功");
+        }
         uint8_t data[1024];
         size_t got = 0;
         s_pg_serial.read(data, sizeof data, 0, got);
@@ -81,7 +69,7 @@ void service_loop(PoolTask& task) {
             const std::string topic = actuation_positioning_topic();
             if (!topic.empty()) locator_publish(table, topic);
         }
-    }
+    });
     if (s_pg_serial.is_open()) send_frame(locator_stop_frame());
     serial_close_reported(s_pg_serial);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/mylog.h"
 #include "core/settings.h"
 
@@ -43,4 +44,24 @@ bool serial_service_start(PoolTask& task, PoolTask::job_fn loop, const char* nam
     const PoolTask::Start start = task.start(loop, name);
     if (start == PoolTask::Start::kFailed) my_zlog_error("serial service %s could not be started", name);
     return start == PoolTask::Start::kStarted || start == PoolTask::Start::kAlreadyRunning;
+}
+
+void serial_service_every(PoolTask& task, int64_t period_us, const std::function<void()>& pass) {
+    int64_t due_us = clock_get().monotonic_us();
+    for (;;) {
+        due_us += period_us;
+        if (!task.wait_until_us(due_us)) return;
+        const int64_t now = clock_get().monotonic_us();
+        if (due_us < now - period_us) due_us = now;
+        pass();
+    }
+}
+
+bool serial_reopen_due(SerialPort& port, int64_t& next_try_us) {
+    constexpr int64_t kReopenPeriodUs = 1000000;
+    if (port.is_open()) return false;
+    const int64_t now = clock_get().monotonic_us();
+    if (now < next_try_us) return false;
+    next_try_us = now + kReopenPeriodUs;
+    return true;
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -33,6 +34,11 @@ void serial_close_reported(SerialPort& port);
 // could not be started.
 bool serial_service_start(PoolTask& task, PoolTask::job_fn loop, const char* name);
 
-// Lines that went away (unplugged adapter): a closed line is opened again
-// this often by the service loops.
-constexpr int64_t kSerialReopenPeriodUs = 1000000;
+// Runs `pass` every period_us on the service thread until the task is
+// closed. A late wake-up runs one pass, not a burst of them.
+void serial_service_every(PoolTask& task, int64_t period_us, const std::function<void()>& pass);
+
+// Lines that went away (unplugged adapter) are opened again once a second:
+// true when `port` is closed and an attempt is due now (the next one is then
+// a second later).
+bool serial_reopen_due(SerialPort& port, int64_t& next_try_us);
