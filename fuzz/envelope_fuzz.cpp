@@ -1,7 +1,8 @@
 // MQTT envelopes and every handler of the message table, on the simulated
 // board. The first byte picks the model ('0' none, '1'..'6' models 101..106,
 // '7' 403, '8' 501, '9' 107, ':' ';' '<' '=' '>' tanks 202, 203, 204, 206,
-// 207; every byte value maps to one of them, in the order of
+// 207, '?' '@' boats 301, 302, 'A'..'D' gimbals 401, 404, 405, 406, 'E' the
+// arm 502; every byte value maps to one of them, in the order of
 // fuzzsupport::kModels), the rest is the
 // envelope exactly as a broker delivers it. After each message the periodic
 // tasks run once, as they would next on the vehicle: two steering ticks, the

@@ -98,7 +98,9 @@ void at_exit() {
 
 }  // namespace
 
-const int kModels[] = {0, 101, 102, 103, 104, 105, 106, 403, 501, 107, 202, 203, 204, 206, 207};
+// New models go at the end: a seed's first byte keeps meaning the same model.
+const int kModels[] = {0,   101, 102, 103, 104, 105, 106, 403, 501, 107, 202,
+                       203, 204, 206, 207, 301, 302, 401, 404, 405, 406, 502};
 const int kModelCount = static_cast<int>(std::size(kModels));
 
 void message_table_install() {

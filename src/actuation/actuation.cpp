@@ -5,6 +5,7 @@
 
 #include "actuation/deselect_parts.h"
 #include "actuation/model.h"
+#include "actuation/routines.h"
 #include "core/control_watchdog.h"
 #include "core/mylog.h"
 
@@ -82,14 +83,12 @@ void device_stop(int id) {
 }
 
 // The close belongs to the stop part of the row: a model without a stop is
-// reported here too.
+// reported here too. Its close still runs: a model that takes no stop (the
+// locator) may have a service thread, and that must be joined.
 void device_end_close(int id) {
     const model_t* row = model_by_id(id);
-    if (row == nullptr || row->stop == nullptr) {
-        my_zlog_error("Error: Device pthread close  ID %d not found!", id);
-        return;
-    }
-    if (row->close == nullptr) return;
+    if (row == nullptr || row->stop == nullptr) my_zlog_error("Error: Device pthread close  ID %d not found!", id);
+    if (row == nullptr || row->close == nullptr) return;
     my_zlog_info("Calling device_close for ID %d", id);
     row->close();
 }
@@ -117,6 +116,8 @@ void actuation_silence_tick(int count) {
 }
 
 void actuation_shutdown() {
+    // A routine still running would drive on after the stop below.
+    routines_close();
     const int model = g_device_type.load();
     if (model == 0) return;
     device_stop(model);
@@ -130,6 +131,7 @@ void actuation_deselect() {
     for (const model_t* row : model_list()) {
         if (row->clear_state != nullptr) row->clear_state();
     }
+    routines_close();
     g_device_type.store(0);
     g_shot_speed_value.store(kDefaultShotSpeed);
     s_pin_row.store(nullptr);

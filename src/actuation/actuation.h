@@ -30,8 +30,8 @@ void device_walk_control(int id, const drive_command_t* command);
 void device_gpio_control(int id, int pin, int value);
 void device_stop(int id);
 void device_end_close(int id);
-// Serial models run their serial loop here (it may not return while the line
-// works); the others return at once.
+// Serial models start the thread that serves their line (joined by their
+// close); returns at once for every model.
 void device_serial_exit_run();
 // The 5 ms input poll (end-stop check of the excavator).
 void device_fast_read();

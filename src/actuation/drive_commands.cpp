@@ -5,6 +5,9 @@
 #include "actuation/drive_commands.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 
 #include "actuation/actuation.h"
 #include "actuation/deselect_parts.h"
@@ -54,6 +57,23 @@ bool read_drive_command(const cJSON* body, drive_command_t& out) {
     return true;
 }
 
+// A joystick value: a JSON number, or a string strtof takes whole. NaN and
+// infinities are refused: clamped, they would become full deflection.
+bool read_joystick_value(const cJSON* joystick, const char* name, float& out) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(joystick, name);
+    if (cJSON_IsNumber(item)) {
+        out = static_cast<float>(item->valuedouble);
+    } else if (cJSON_IsString(item) && item->valuestring != nullptr && *item->valuestring != '\0') {
+        char* end = nullptr;
+        errno = 0;
+        out = std::strtof(item->valuestring, &end);
+        if (end == item->valuestring || *end != '\0' || errno == ERANGE) return false;
+    } else {
+        return false;
+    }
+    return std::isfinite(out);
+}
+
 }  // namespace
 
 void message_3(const cJSON* body) {
@@ -84,6 +104,36 @@ void steering_mqtt_recv(const cJSON* body) {
     drive_command_t command{};
     if (!read_drive_command(body, command)) return;
     row->steering_change(&command);
+}
+
+bool message_7_precheck(const cJSON* body) {
+    if (cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(body, "joystick_ctrl"))) return true;
+    my_zlog_warn("joystick_ctrl invalid");
+    return false;
+}
+
+void message_7(const cJSON* body) {
+    if (!message_7_precheck(body)) return;
+    ptz_driver_set_joystick_json(cJSON_GetObjectItemCaseSensitive(body, "joystick_ctrl"));
+}
+
+void ptz_driver_set_joystick_json(const cJSON* joystick) {
+    if (!cJSON_IsObject(joystick)) {
+        my_zlog_warn("ptz joystick json invalid");
+        return;
+    }
+    float x = 0;
+    float y = 0;
+    float r = 0;
+    const bool x_ok = read_joystick_value(joystick, "x", x);
+    const bool y_ok = read_joystick_value(joystick, "y", y);
+    const bool r_ok = read_joystick_value(joystick, "r", r);
+    if (!x_ok || !y_ok || !r_ok) {
+        my_zlog_warn("ptz joystick parse fail x:%d y:%d r:%d", x_ok ? 1 : 0, y_ok ? 1 : 0, r_ok ? 1 : 0);
+        return;
+    }
+    const model_t* row = model_by_id(g_device_type.load());
+    if (row != nullptr && row->joystick != nullptr) row->joystick(x, y, r);
 }
 
 int steering_control_process() {

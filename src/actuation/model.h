@@ -18,6 +18,8 @@ using model_value_fn = void (*)(int pin, int value);
 // Called once per watchdog tick with the new silence count (100 ms ticks),
 // with the watchdog counter's lock held.
 using model_silence_fn = void (*)(int silence_ticks);
+// Joystick deflection x, y (-1..1) and radius r (0..1).
+using model_joystick_fn = void (*)(float x, float y, float r);
 
 // wiringPi pin numbers, in the order selection configures them.
 using pin_list_t = std::span<const int>;
@@ -92,6 +94,8 @@ struct model_t {
     model_drive_fn steering_change = nullptr;
     // steering smoothing, every 25 ms on the steering thread
     model_operation_fn steering_tick = nullptr;
+    // message 7, the joystick
+    model_joystick_fn joystick = nullptr;
 
     // ---- rest and end
     // first step of a stop; null = the model receives no stop (and no close)
@@ -118,7 +122,8 @@ struct model_t {
     model_operation_fn fast_input = nullptr;
     // the model's own action on each 100 ms watchdog tick, before the stop check
     model_silence_fn silence_rule = nullptr;
-    // serial line service on the watchdog thread, before its silence loop; may not return
+    // starts the thread that serves the model's serial line (the close joins
+    // it); called once by the watchdog thread before its silence loop
     model_operation_fn serial_loop = nullptr;
 };
 

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "actuation/drive_commands.h"
+#include "actuation/routines.h"
 #include "audio/remote_playback.h"
 #include "audio/sound_devices.h"
 #include "audio/tts.h"
@@ -21,26 +22,29 @@ void message_2027(const cJSON* body) { mqtt_audio_tts(body); }
 
 // clang-format off
 const dispatch_row_t s_message_table[] = {
-    // type   handler                   gated (drive/pin/steering)  raw handler (any body)
-    {2,       message_2_refresh,        true,                       nullptr},
-    {3,       message_3,                true,                       nullptr},
-    {4,       message_4,                true,                       nullptr},
-    {5,       audio_devices_message,    false,                      nullptr},
-    {6,       steering_mqtt_recv,       true,                       nullptr},
-    {2001,    audioplay_mqtt_receive,   false,                      nullptr},
-    {2002,    device_mqttchange_name,   false,                      nullptr},
-    {2003,    scan_wifi_json,           false,                      nullptr},
-    {2006,    message_2006,             false,                      nullptr},
-    {2007,    device_send_saved_wifi,   false,                      nullptr},
-    {2008,    device_wifi_rec_sava,     false,                      nullptr},
-    {2009,    device_wifi_rec_delete,   false,                      nullptr},
-    {2011,    message_2011_reboot,      false,                      nullptr},
-    {2012,    message_2012_refresh,     false,                      nullptr},
-    {2013,    nullptr,                  false,                      message2013_recverigy_open},
-    {2016,    mqtt_verify_data_clear,   false,                      nullptr},
-    {2017,    audioplay_local_mqtt_receive, false,                  nullptr},
-    {2027,    message_2027,             false,                      nullptr},
-    {2028,    message_2028_vpn,         false,                      nullptr},
+    // type   handler                   gated (drive/pin/steering)  raw handler (any body)  precheck  after
+    {2,       message_2_refresh,        true,                       nullptr, nullptr, nullptr},
+    {3,       message_3,                true,                       nullptr, nullptr, routine_end_by_manual_drive},
+    {4,       message_4,                true,                       nullptr, nullptr, routine_end_by_manual_drive},
+    {5,       audio_devices_message,    false,                      nullptr, nullptr, nullptr},
+    {6,       steering_mqtt_recv,       true,                       nullptr, nullptr, nullptr},
+    {7,       message_7,                true,                       nullptr, message_7_precheck, nullptr},
+    {2001,    audioplay_mqtt_receive,   false,                      nullptr, nullptr, nullptr},
+    {2002,    device_mqttchange_name,   false,                      nullptr, nullptr, nullptr},
+    {2003,    scan_wifi_json,           false,                      nullptr, nullptr, nullptr},
+    {2006,    message_2006,             false,                      nullptr, nullptr, nullptr},
+    {2007,    device_send_saved_wifi,   false,                      nullptr, nullptr, nullptr},
+    {2008,    device_wifi_rec_sava,     false,                      nullptr, nullptr, nullptr},
+    {2009,    device_wifi_rec_delete,   false,                      nullptr, nullptr, nullptr},
+    {2011,    message_2011_reboot,      false,                      nullptr, nullptr, nullptr},
+    {2012,    message_2012_refresh,     false,                      nullptr, nullptr, nullptr},
+    {2013,    nullptr,                  false,                      message2013_recverigy_open, nullptr, nullptr},
+    {2016,    mqtt_verify_data_clear,   false,                      nullptr, nullptr, nullptr},
+    {2017,    audioplay_local_mqtt_receive, false,                  nullptr, nullptr, nullptr},
+    {2025,    receive_self_contorl_mqtt, false,                     nullptr, nullptr, nullptr},
+    {2026,    receive_self_contorl_date_mqtt, false,                nullptr, nullptr, nullptr},
+    {2027,    message_2027,             false,                      nullptr, nullptr, nullptr},
+    {2028,    message_2028_vpn,         false,                      nullptr, nullptr, nullptr},
 };
 // clang-format on
 

@@ -10,6 +10,7 @@
 #include "actuation/actuation.h"
 #include "actuation/model.h"
 #include "actuation/model_registry.h"
+#include "actuation/report_topics.h"
 #include "app/network_wiring.h"
 #include "app/worker_threads.h"
 #include "audio/language_packs.h"
@@ -102,6 +103,7 @@ void configure_reports() {
     config.reports_turret_angle = row != nullptr && row->reports_turret_angle;
     heartbeat_configure(config);
     audio_set_report_topic(mqtt_topic_pure_number());
+    actuation_set_device_number(mqtt_topic_pure_number());
     audio_cloud_hooks_t hooks;
     hooks.fetch_region_language = fetch_region_language_for_audio;
     hooks.device_number = device_number_for_audio;

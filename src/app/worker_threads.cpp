@@ -17,6 +17,7 @@
 #include "actuation/drive_commands.h"
 #include "actuation/model.h"
 #include "actuation/model_registry.h"
+#include "actuation/routines.h"
 #include "app/service_notify.h"
 #include "audio/language_packs.h"
 #include "audio/remote_playback.h"
@@ -108,15 +109,23 @@ int mqtt_unusable_flag() { return s_mqtt_grc.load(); }
 bool video_path_allowed() { return s_webrtc_index.load(); }
 
 void thread_exit_time() {
-    // Serial models serve their line here; the watchdog runs once that returns.
+    // Serial models get the thread that serves their line; it never holds up
+    // this loop, so the silence stop covers them as every other model.
     device_serial_exit_run();
     // The manager's keep-alive pings come from this loop and nowhere else: if
     // the control path hangs here, the pings end and the manager restarts the
     // agent, whose start-up puts the vehicle at rest again.
     ServiceWatchdog manager_watchdog;
-    while (stop_wait_ms(kWatchdogPeriodMs)) {
+    // While a routine runs, the vehicle is not under the App's control: the
+    // silence count rests and the loop ticks the routine clock instead.
+    auto period_ms = [] { return get_self_control_index() != 0 ? int64_t{kRoutineTickMs} : kWatchdogPeriodMs; };
+    while (stop_wait_ms(period_ms())) {
         if (watchdog_stall_injected()) continue;  // behaves as a hung loop, but still stops
-        control_watchdog_tick(actuation_silence_tick);
+        if (get_self_control_index() != 0) {
+            set_self_control_time_countfuntion();
+        } else {
+            control_watchdog_tick(actuation_silence_tick);
+        }
         manager_watchdog.tick();
     }
 }
@@ -136,12 +145,18 @@ void thread_mqtt_beat() {
         my_zlog_info("device am robot and no c/c++");
         return;
     }
+    bool routine_config_requested = false;
     while (stop_wait_ms(kHeartbeatPeriodMs)) {
         s_mqtt_grc.store(mqtt_has_connected() ? 0 : 1);
         verify_open_query_poll();
         heartbeat_tick();
         set_tank_angle_count();
-        if (s_mqtt_grc.load() == 0) mqtt_beat_wirte();
+        if (s_mqtt_grc.load() != 0) continue;
+        mqtt_beat_wirte();
+        if (!routine_config_requested && get_device_self_control_configuration_initialization() == 0) {
+            routine_config_requested = true;
+            my_zlog_info("自控配置初始化成功");
+        }
     }
 }
 

@@ -81,6 +81,8 @@ const KeyRow s_keys[] = {
     {"camera_device",       KeyKind::text,     &Settings::camera_device,      nullptr,             nullptr,                       false},
     {"qr_picture_dir",      KeyKind::text,     &Settings::qr_picture_dir,     nullptr,             nullptr,                       false},
     {"lan_allowed_subnets", KeyKind::text,     &Settings::lan_allowed_subnets, nullptr,            nullptr,                       false},
+    {"serial_port",         KeyKind::text,     &Settings::serial_port,        nullptr,             nullptr,                       false},
+    {"routines_enabled",    KeyKind::boolean,  nullptr,                       nullptr,             &Settings::routines_enabled, false},
     {"fault_stall_watchdog_file", KeyKind::text, &Settings::fault_stall_watchdog_file, nullptr,        nullptr,                       false},
 };
 // clang-format on

@@ -81,6 +81,9 @@ struct Settings {
     // Extra subnets (CIDR, comma-separated) whose hosts may use the LAN agent
     // besides the subnets of the board's own interfaces.
     std::string lan_allowed_subnets;
+    // Vehicles.
+    std::string serial_port = "/dev/ttyUSB0";  // serial adapter of the ride-on car, arm and locator (device path as is)
+    bool routines_enabled = true;               // false refuses autonomous routines (messages 2025, 2026)
 
     // Fault injection, for tests of the service manager's watchdog only: while
     // this file exists the control-loss watchdog thread stalls as a hung

@@ -32,6 +32,7 @@ const dispatch_row_t* dispatch_find(int type) {
 // tokens. The decision is this thread's own: another broker's thread may be
 // checking a different command at the same moment.
 void dispatch_gated(const dispatch_row_t& row, const cJSON* body) {
+    if (row.precheck != nullptr && !row.precheck(body)) return;
     if (!verify_mode_on()) {
         row.handler(body);
         my_zlog_warn("不使用验证");
@@ -71,10 +72,12 @@ int device_message_receive(const cJSON* root) {
     if (row != nullptr && row->raw_handler != nullptr) return row->raw_handler(body) == 0 ? 0 : 1;
     if (!cJSON_IsObject(body)) return 1;
     if (row == nullptr) return 0;
-    if (row->gated)
+    if (row->gated) {
         dispatch_gated(*row, body);
-    else
+        if (row->after != nullptr) row->after();
+    } else {
         row->handler(body);
+    }
     return 0;
 }
 

@@ -12,6 +12,12 @@ using message_handler_fn = void (*)(const cJSON* body);
 // Takes the body of any kind, or nullptr when there is none; 0 when handled.
 using message_raw_handler_fn = int (*)(const cJSON* body);
 
+// Checks a gated command's body before its token is asked for; false drops
+// the message (the check logs why).
+using message_precheck_fn = bool (*)(const cJSON* body);
+// Runs after a gated command, whether it was executed or refused.
+using message_after_fn = void (*)();
+
 // One row per accepted message type. Gated commands move the vehicle and are
 // subject to token verification when the cloud switches it on. A row with a
 // raw handler takes bodies that are not objects (the encrypted switch is a
@@ -21,6 +27,8 @@ struct dispatch_row_t {
     message_handler_fn handler;          // receives the "body" object
     bool gated;                          // drive/pin/steering command
     message_raw_handler_fn raw_handler;  // instead of handler: any body; dispatch returns 1 unless it gives 0
+    message_precheck_fn precheck;        // gated rows: body check before the token (null: none)
+    message_after_fn after;              // gated rows: after the command, executed or refused (null: none)
 };
 
 // Installs the table (kept by address: a static table of the app).

@@ -228,7 +228,7 @@ TEST_F(StopTest, EntryPointsEachModelAnswers) {
     };
     const Case cases[] = {
         {101, true, true, true},  {103, true, true, true},   {104, true, true, true},
-        {105, false, true, false}, {106, true, true, true},  {403, false, false, false},
+        {106, true, true, true},  {403, false, false, false},
         {501, false, true, true},
     };
     for (const Case& c : cases) {

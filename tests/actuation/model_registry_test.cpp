@@ -114,9 +114,7 @@ TEST_F(ModelSelectTest, GimbalCodesShareADisplayNameButNotAModel) {
 }
 
 // What every code of the product line selects, and the lines it logs
-// between "开始初始化了" and "判断成功了". Codes of models that are not built
-// yet are recognised (the selection line is logged, the topics are the
-// device's own) but select no model.
+// between "开始初始化了" and "判断成功了".
 TEST_F(ModelSelectTest, EveryCodeKeepsItsOutcome) {
     struct Case {
         const char* code;
@@ -124,9 +122,14 @@ TEST_F(ModelSelectTest, EveryCodeKeepsItsOutcome) {
         int model;  // g_device_type afterwards
         std::vector<std::string> lines;
     };
-    const auto not_built = [](const char* id, const char* line) {
-        return std::vector<std::string>{std::string("[ERROR] Error: Device ID ") + id + " not found!",
-                                        std::string("[INFO] ") + line};
+    const auto gimbal_start = [](const char* id, const char* power_line, const char* line) {
+        std::vector<std::string> lines;
+        if (power_line != nullptr) lines.emplace_back(power_line);
+        lines.push_back("[INFO] PTZ_pwm_thread_init start");
+        lines.push_back(std::string("[INFO] PTZ driver task start (device ") + id + ")");
+        lines.push_back(std::string("[INFO] PTZ_thread_init ") + id + " success");
+        lines.push_back(std::string("[INFO] ") + line);
+        return lines;
     };
     const std::vector<Case> cases = {
         {"0101", true, 101, {"[INFO] 使用大车，型号0101"}},
@@ -145,15 +148,17 @@ TEST_F(ModelSelectTest, EveryCodeKeepsItsOutcome) {
         {"0204", true, 204, {"[INFO] 使用美卡隆坦克，型号0204"}},
         {"0206", true, 206, {"[INFO] 使用水坦克，型号0206"}},
         {"0207", true, 207, {"[INFO] 使用射水弹坦克，型号0207"}},
-        {"0301", true, 0, not_built("301", "使用34号船，型号0301")},
-        {"0302", true, 0, not_built("302", "使用ship0302船，型号0302")},
-        {"0401", true, 0, not_built("401", "使用型号0401")},
+        {"0301", true, 301, {"[INFO] 使用34号船，型号0301"}},
+        {"0302", true, 302, {"[INFO] 使用ship0302船，型号0302"}},
+        {"0401", true, 401, gimbal_start("401", nullptr, "使用型号0401")},
         {"0403", true, 403, {"[INFO] 使用定位设备0403"}},
-        {"0404", true, 0, not_built("404", "使用型号0404")},
-        {"0405", true, 0, not_built("405", "使用云台0405，型号0405")},
-        {"0406", true, 0, not_built("406", "使用水枪炮台0406，型号0406")},
+        {"0404", true, 404, gimbal_start("404", nullptr, "使用型号0404")},
+        {"0405", true, 405, gimbal_start("405", "[INFO] PTZ0405 init: gpio6 set HIGH", "使用云台0405，型号0405")},
+        {"0406", true, 406, gimbal_start("406", "[INFO] PTZ0406 init: gpio6 set HIGH", "使用水枪炮台0406，型号0406")},
         {"0501", true, 501, {"[INFO] 使用型号0501"}},
-        {"0502", true, 0, not_built("502", "使用六自由度抓手机械臂(0502)，型号0502")},
+        {"0502", true, 502, {"[WARN] arm0502: open /dev/ttyUSB0 failed: No such file or directory",
+                             "[WARN] arm0502: init serial not present (set ARM0502_SERIAL if needed)",
+                             "[INFO] 使用六自由度抓手机械臂(0502)，型号0502"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);

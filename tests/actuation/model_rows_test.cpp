@@ -108,7 +108,9 @@ TEST(ModelRows, OperationsComeInTheirGroups) {
         }
         EXPECT_EQ(row->stop != nullptr, row->pin_default != nullptr) << "stop and pin default";
         EXPECT_EQ(row->stop != nullptr, row->pwm_default != nullptr) << "stop and PWM default";
-        EXPECT_TRUE(row->close == nullptr || row->stop != nullptr) << "the close is found through the stop";
+        // A model without a stop closes only the thread serving its line.
+        EXPECT_TRUE(row->close == nullptr || row->stop != nullptr || row->serial_loop != nullptr)
+            << "the close is found through the stop";
         EXPECT_EQ(row->steering_change != nullptr, row->steering_tick != nullptr) << "steering wheel and tick";
         if (row->id == 0) {
             EXPECT_EQ(row->selection_log, nullptr);

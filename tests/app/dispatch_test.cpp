@@ -11,6 +11,7 @@
 #include <string>
 
 #include "actuation/actuation.h"
+#include "actuation/routines.h"
 #include "app/message_table.h"
 #include "core/control_watchdog.h"
 #include "core/clock.h"
@@ -245,4 +246,33 @@ TEST_F(GatedDispatchTest, ClearThroughDispatchReverifies) {
     EXPECT_EQ(published_.payloads_of_type(3021).size(), 1u);
     ASSERT_EQ(pin_command(fresh), 0);
     EXPECT_EQ(published_.payloads_of_type(3006).size(), 2u);
+}
+
+// Message 7 without a "joystick_ctrl" object is refused before the token is
+// asked for: with verification on, no 3006 request goes out for it.
+TEST_F(GatedDispatchTest, JoystickWithoutItsObjectIsRefusedBeforeTheToken) {
+    ASSERT_EQ(switch_to(1), 0);
+    published_.clear();
+    const size_t log_before = log_text().size();
+    EXPECT_EQ(receive(R"({"head":{"message_type":7},"body":{"joystick":{"x":1,"y":0,"r":1}}})"), 0);
+    EXPECT_THAT(log_text().substr(log_before), testing::HasSubstr("joystick_ctrl invalid"));
+    EXPECT_THAT(log_text().substr(log_before), testing::Not(testing::HasSubstr("验证不通过")));
+    EXPECT_TRUE(published_.payloads_of_type(3006).empty());
+    EXPECT_EQ(receive(R"({"head":{"message_type":7},"body":{"joystick_ctrl":{"x":1,"y":0,"r":1}}})"), 0);
+    EXPECT_THAT(log_text().substr(log_before), testing::HasSubstr("验证不通过"));
+}
+
+// Manual driving ends a routine, also when the command itself is refused.
+TEST_F(GatedDispatchTest, DriveAndPinCommandsEndTheRoutineEvenWhenRefused) {
+    ASSERT_EQ(switch_to(1), 0);
+    for (int type : {3, 4}) {
+        set_self_control_index(1);
+        const std::string body = R"({"pwm_ctrl":{"type":0,"mode":1,"val":100},"pin_setctrl":{"pin":23,"val":1}})";
+        EXPECT_EQ(receive(R"({"head":{"message_type":)" + std::to_string(type) + R"(},"body":)" + body + "}"), 0);
+        EXPECT_EQ(get_self_control_index(), 0) << type;
+    }
+    set_self_control_index(1);
+    EXPECT_EQ(receive(R"({"head":{"message_type":6},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})"), 0);
+    EXPECT_EQ(get_self_control_index(), 1) << "the steering wheel does not end it";
+    set_self_control_index(0);
 }

@@ -16,6 +16,10 @@ def _pin_names(model_code):
         return {2: "throttle", 21: "turn", **_TURRET}
     if model_code.startswith("02"):
         return {21: "left track", 2: "right track", **_TURRET}
+    if model_code.startswith("04"):
+        return {2: "pan", 21: "tilt"}
+    if model_code == "0302":
+        return {11: "motor", 12: "motor", 14: "motor", 17: "motor", 20: "motor"}
     return {21: "left channel", 2: "right channel"}
 
 

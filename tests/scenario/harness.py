@@ -16,6 +16,7 @@ The pieces, one module each:
   cloud_mqtt     CloudParticipant, the cloud on MQTT: records the vehicle's reports and
                  answers verification traffic (3013 with an encrypted 2013, 3006 with 2006)
   scenario_case  ScenarioCase, the test case base that starts and tears them down
+  serial_peer    a serial controller on a pseudo-terminal for the serial-bus models
   messages, waits, util, demo_trace   commands, polling, ports and scratch
                  directories, and the readable form of a board trace
 
@@ -45,6 +46,7 @@ from demo_trace import describe_trace
 from messages import device_number_for, drive_command, envelope, pin_command
 from pki import Pki, pki
 from scenario_case import ScenarioCase
+from serial_peer import SERIAL_CONTROLLERS, SerialPeer
 from util import free_port, ipv6_loopback_available, scratch_dir
 from voice_service import make_mp3
 from waits import monotonic_us, sleep_until_us, wait_for
@@ -70,6 +72,12 @@ def demo_sequence(model_code):
     if model_code in ("0202", "0203", "0204", "0206", "0207"):  # a tank: drive, then fire
         return [("forward, val 100", drive_command(1, 100))] * 5 + \
                [("fire (pin 27 on)", pin_command(27, 1))] * 3
+    if model_code in ("0401", "0404", "0405", "0406"):  # a gimbal: the joystick full right
+        return [("joystick full right", envelope(7, {"joystick_ctrl": {"x": 1, "y": 0, "r": 1}}))] * 8
+    if model_code == "0501":  # the robot dog takes pin commands only
+        return [("pin 5 on", pin_command(5, 1))] * 5
+    if model_code == "0403":  # the locator takes no commands: a heartbeat-like keep-alive
+        return [("(no command: unknown type 99)", envelope(99))] * 3
     return [("forward, val 100", drive_command(1, 100))] * 8 + \
            [("steer left, val 80", drive_command(3, 80))] * 5
 
@@ -88,7 +96,12 @@ def stop_agent(agent, note=""):
 def run_demo(model_code, binary, with_dashboard=False):
     broker = Broker().start()
     cloud = FakeCloud(FakeCloud.config(["127.0.0.1"]))
-    agent = Agent(api_base_url=cloud.url, model=model_code, broker_port=broker.port, binary=binary)
+    # The serial-bus models talk to a controller on a pseudo-terminal.
+    peer = SerialPeer(SERIAL_CONTROLLERS[model_code]) if model_code in SERIAL_CONTROLLERS else None
+    settings = {"serial_port": peer.path} if peer else None
+    agent = Agent(api_base_url=cloud.url, model=model_code, broker_port=broker.port, binary=binary,
+                  settings=settings)
+    positions = Subscriber(broker, "positioning/" + agent.number) if model_code == "0403" else None
     app = None
     watcher = None
     dashboard = None
@@ -124,9 +137,19 @@ def run_demo(model_code, binary, with_dashboard=False):
         print("demo: pin operations of the simulated board from the first command on:")
         for line in describe_trace(agent.trace(), first_us, last_us, model_code):
             print("  " + line)
-        beat = watcher.wait_type(1, topic=agent.dev2app, timeout_s=15)[0]
-        print(f"demo: heartbeat on {beat[1]} (every 3 s; simulated converter and thermal zone):")
-        print("  " + json.dumps(beat[2], ensure_ascii=False, separators=(",", ":")))
+        if peer:
+            print(f"demo: what the {peer.controller.replace('_', ' ')} controller on {peer.path} received:")
+            for line in peer.describe(first_us, last_us):
+                print("  " + line)
+        if positions:
+            got = wait_for(positions.received, 5, "a position report")
+            print(f"demo: positions on positioning/{agent.number}: {got[-1][1].decode()}")
+        if model_code == "0501":
+            print("demo: the robot dog runs its own control software and sends no heartbeat")
+        else:
+            beat = watcher.wait_type(1, topic=agent.dev2app, timeout_s=15)[0]
+            print(f"demo: heartbeat on {beat[1]} (every 3 s; simulated converter and thermal zone):")
+            print("  " + json.dumps(beat[2], ensure_ascii=False, separators=(",", ":")))
         wait_for(lambda: os.path.exists(agent.pcm_path) and os.path.getsize(agent.pcm_path) > 0, 15,
                  "the connection prompt")
         print(f"demo: connection prompt played at the end of start-up into the file PCM \"vtest\" "
@@ -152,6 +175,10 @@ def run_demo(model_code, binary, with_dashboard=False):
         if watcher:
             watcher.close()
         agent.stop()
+        if positions:
+            positions.close()
+        if peer:
+            peer.close()
         cloud.stop()
         broker.stop()
         print("demo: broker, fake device API and agent stopped")

@@ -8,7 +8,7 @@ from agent import Agent
 from broker import App, Broker
 from cloud import FakeCloud
 from messages import device_number_for
-from waits import wait_for
+from waits import sleep_until_us, wait_for
 
 
 class ScenarioCase(unittest.TestCase):
@@ -56,6 +56,17 @@ class ScenarioCase(unittest.TestCase):
         app = App(self.broker)
         self.addCleanup(app.close)
         return app
+
+    def drive_then_fall_silent(self, agent, command, presses=5):
+        """The App repeats the command every 100 ms, as it does while a control
+        is held, then falls silent; the times of the first and the last."""
+        app = self.app()
+        first_us = app.publish(agent.app2dev, command)
+        last_us = first_us
+        for i in range(1, presses):
+            sleep_until_us(first_us + i * 100_000)
+            last_us = app.publish(agent.app2dev, command)
+        return first_us, last_us
 
     def assert_stop_sequence(self, agent, after_us, timeout_s=3):
         """Waits for the stop after after_us (75 to pin 21, then 75 to pin 2)
