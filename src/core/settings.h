@@ -82,7 +82,7 @@ struct Settings {
     // besides the subnets of the board's own interfaces.
     std::string lan_allowed_subnets;
     // Vehicles.
-    std::string serial_port = "/dev/ttyUSB0";  // serial adapter of the ride-on car, arm and locator (device path as is)
+    std::string serial_port = "/dev/ttyUSB0";  // board path of the serial adapter (ride-on car, arm, locator)
     bool routines_enabled = true;               // false refuses autonomous routines (messages 2025, 2026)
 
     // Fault injection, for tests of the service manager's watchdog only: while

@@ -43,7 +43,7 @@ class Agent:
     def __init__(self, *, api_base_url, model="0101", number=None, broker_port=1883,
                  default_broker="127.0.0.1", settings=None, binary=None, device_file_content=None,
                  boot_env="overlays=i2c2-m1\n", thermal="45678\n", adc=None, version="2.4.1\n",
-                 path_first=None, env=None, nmcli_state=None):
+                 path_first=None, env=None, nmcli_state=None, serial_device=None):
         self.binary = os.path.abspath(binary or AGENT_BIN)  # the agent runs with cwd = root
         self.path_first = path_first  # a directory searched before the fakes (real programs for a test)
         self.root = scratch_dir("va-")
@@ -98,6 +98,9 @@ class Agent:
         self.device_file_content = device_file_content if device_file_content is not None else self.number + "\n"
         # The fake NetworkManager: by default the board is on its factory
         # network, which reaches the internet (the fake ping says so).
+        # The serial adapter of the serial-bus models: a pseudo-terminal of the
+        # test's controller, linked in at the board's default path.
+        self.serial_device = serial_device
         self.nmcli_state_path = os.path.join(self.root, "nmcli.json")
         self.keyfile_dir = os.path.join(self.root, "etc/NetworkManager/system-connections")
         self.nmcli_state = nmcli_state if nmcli_state is not None else {
@@ -125,6 +128,12 @@ class Agent:
     def _write_board_tree(self):
         os.makedirs(self.master_dir, exist_ok=True)
         os.makedirs(os.path.join(self.root, "tmp"), exist_ok=True)
+        if self.serial_device:
+            link = os.path.join(self.root, "dev", "ttyUSB0")
+            os.makedirs(os.path.dirname(link), exist_ok=True)
+            if os.path.lexists(link):
+                os.remove(link)
+            os.symlink(self.serial_device, link)
         if self.device_file_content is not False:  # False: no device number file at all
             with open(self.device_file, "w") as f:
                 f.write(self.device_file_content)

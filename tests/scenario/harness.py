@@ -98,9 +98,9 @@ def run_demo(model_code, binary, with_dashboard=False):
     cloud = FakeCloud(FakeCloud.config(["127.0.0.1"]))
     # The serial-bus models talk to a controller on a pseudo-terminal.
     peer = SerialPeer(SERIAL_CONTROLLERS[model_code]) if model_code in SERIAL_CONTROLLERS else None
-    settings = {"serial_port": peer.path} if peer else None
+    serial_device = peer.path if peer else None
     agent = Agent(api_base_url=cloud.url, model=model_code, broker_port=broker.port, binary=binary,
-                  settings=settings)
+                  serial_device=serial_device)
     positions = Subscriber(broker, "positioning/" + agent.number) if model_code == "0403" else None
     app = None
     watcher = None

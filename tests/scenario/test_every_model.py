@@ -6,6 +6,7 @@ test_every_model_devices.py."""
 import unittest
 
 from harness import ScenarioCase, drive_command, pin_command, sleep_until_us
+from waits import wait_for
 
 MS = 1000
 
@@ -17,6 +18,11 @@ PIN_MODELS = {
     "0206": drive_command(1, 120), "0207": drive_command(1, 120), "0301": drive_command(1, 100),
     "0302": drive_command(1, 100), "0501": pin_command(5, 1),
 }
+
+# Outputs a model drives on its own timeline after selection, and the write
+# that ends it: the command must come after, or that timeline's own change
+# would be taken for the command's (102's action pins hold 80 for a second).
+SETTLED_BY = {"0102": ("softPwmWrite", 5, 0)}
 
 
 def outputs(agent, until_us=None):
@@ -36,6 +42,10 @@ class EveryModel(ScenarioCase):
             with self.subTest(code):
                 agent = self.start_connected_agent(model=code)
                 agent.wait_log("判断成功了")
+                if code in SETTLED_BY:
+                    op, pin, value = SETTLED_BY[code]
+                    wait_for(lambda: any((e["op"], e["pin"], e["value"]) == (op, pin, value) for e in agent.trace()),
+                             5, f"{code}: the end of its start-up timeline")
                 first_us, last_us = self.drive_then_fall_silent(agent, command)
                 at_start = outputs(agent, first_us)
                 # The stop, and for the ESC its brake before neutral.

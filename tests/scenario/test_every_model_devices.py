@@ -45,7 +45,7 @@ class EveryDeviceModel(ScenarioCase):
             with self.subTest(code):
                 peer = SerialPeer(controller)
                 self.addCleanup(peer.close)
-                agent = self.start_connected_agent(model=code, settings={"serial_port": peer.path})
+                agent = self.start_connected_agent(model=code, serial_device=peer.path)
                 agent.wait_log("判断成功了")
                 first_us, last_us = self.drive_then_fall_silent(agent, command)
                 peer.wait_received(acts, first_us)
@@ -55,7 +55,7 @@ class EveryDeviceModel(ScenarioCase):
 
         peer = SerialPeer("locator")
         self.addCleanup(peer.close)
-        agent = self.start_connected_agent(model="0403", settings={"serial_port": peer.path})
+        agent = self.start_connected_agent(model="0403", serial_device=peer.path)
         positions = Subscriber(self.broker, "positioning/" + agent.number)
         self.addCleanup(positions.close)
         peer.wait_received(LOCATOR_START)

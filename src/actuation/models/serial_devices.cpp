@@ -9,7 +9,7 @@
 #include "core/mylog.h"
 #include "core/settings.h"
 
-std::string serial_port_setting() { return settings().serial_port; }
+std::string serial_port_setting() { return board_path(settings().serial_port); }
 
 int serial_open_reported(SerialPort& port, const std::string& path, int baud) {
     const char* step = "open";
