@@ -64,6 +64,25 @@ struct Settings {
     std::string vpn_node_name = "orangepi-01";                    // host name in the remote-access network
     bool vpn_control_enabled = true;                              // false refuses remote VPN commands
 
+    // Native video push (WebRTC straight to the phone). Off: the browser page
+    // streams, as delivered; on: used when the agent was built with it.
+    bool native_push = false;
+    std::string signaling_host = "signal.invalid";             // host[:port] of wss://HOST/websocket?dev=N
+    std::string web_client_origin = "https://web-client.invalid";  // Origin header; the phone's page is here
+    std::string stun_server = "stun:relay.invalid:18084";      // "" = none; webrtcbin takes one
+    // TURN relays, comma-separated "turn:host:port?transport=udp|tcp"; "" = none.
+    std::string turn_servers = "turn:relay.invalid:18084?transport=udp,turn:relay.invalid:18084?transport=tcp";
+    std::string turn_username = "vehicle";
+    std::string turn_password = "vemrik";                      // secret: never logged
+    std::string camera = "auto";                               // auto | test | a device path
+    std::string video_dev_dir = "/dev";                        // board path of the videoN nodes
+    std::string video_sys_dir = "/sys/class/video4linux";      // board path of their sysfs entries
+    std::string alsa_cards = "/proc/asound/cards";             // board path: ALSA card list
+    std::string alsa_pcm = "/proc/asound/pcm";                 // board path: ALSA PCM device list
+    // Test only: the ICE agent gathers 127.0.0.1, so sessions work in a
+    // loopback-only network namespace. Never on a vehicle.
+    bool ice_loopback = false;
+
     // Fault injection, for tests of the service manager's watchdog only: while
     // this file exists the control-loss watchdog thread stalls as a hung
     // control path would ("" = off, the only value for a vehicle).
