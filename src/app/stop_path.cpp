@@ -25,6 +25,7 @@
 #include "sensors/heartbeat.h"
 #include "maintenance/companion_deploy.h"
 #include "streaming/browser.h"
+#include "streaming/video_supervisor.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ void stop_path_run() {
     // transports go first, then the loops that act on their own.
     ipc_stop_unix_server();
     mqtt_clean();
+    video_supervisor_stop_native();  // its main loop does not watch the stop flag
     worker_threads_join();
     browser_stop();
     companion_forget();

@@ -1,0 +1,15 @@
+// Builds without the native push: the supervisor refuses every run, so the
+// video thread falls back to the browser page.
+#if !VA_NATIVE_PUSH
+#include "core/mylog.h"
+#include "streaming/webrtcpush.h"
+
+int webrtcpush_run_blocking(const webrtcpush_config_t& config) {
+    if (config.disable_native != nullptr) config.disable_native();
+    return -1;
+}
+bool webrtcpush_is_running() { return false; }
+void webrtcpush_request_stop() {}
+void webrtcpush_request_refresh() { my_zlog_warn("webrtcpush refresh skipped: push loop not running"); }
+void webrtcpush_request_soft_refresh() { my_zlog_warn("webrtcpush soft refresh skipped: push loop not running"); }
+#endif
