@@ -212,7 +212,12 @@ bool CameraSource::build(const std::string& camera, std::string& error) {
 CameraSource::~CameraSource() {
     if (pipeline_ == nullptr) return;
     gst_element_set_state(pipeline_, GST_STATE_NULL);
-    if (bus_watch_ != 0) g_source_remove(bus_watch_);
+    // The watch lives on the run's context, not the default one: the bus removes it.
+    if (bus_watch_ != 0) {
+        GstBus* bus = gst_element_get_bus(pipeline_);
+        gst_bus_remove_watch(bus);
+        gst_object_unref(bus);
+    }
     gst_object_unref(pipeline_);
 }
 

@@ -141,7 +141,8 @@ void SignalingClient::connect() {
     if (exiting) return;
     if (session == nullptr) {
         GTlsDatabase* db = tls_database();
-        session = soup_session_new_with_options("ssl-strict", TRUE, "tls-database", db, nullptr);
+        // libsoup 3 always verifies the server's certificate and host name.
+        session = soup_session_new_with_options("tls-database", db, nullptr);
         if (db != nullptr) g_object_unref(db);
     }
     SoupMessage* msg = soup_message_new("GET", url.c_str());
@@ -149,9 +150,11 @@ void SignalingClient::connect() {
         my_zlog_warn("soup_message_new failed\n");
         return;
     }
-    soup_message_headers_append(msg->request_headers, "Origin", settings().web_client_origin.c_str());
+    soup_message_headers_append(soup_message_get_request_headers(msg), "Origin",
+                                settings().web_client_origin.c_str());
     connecting = g_cancellable_new();
-    soup_session_websocket_connect_async(session, msg, nullptr, nullptr, connecting, connect_done, this);
+    soup_session_websocket_connect_async(session, msg, nullptr, nullptr, G_PRIORITY_DEFAULT, connecting, connect_done,
+                                         this);
     g_object_unref(msg);
 }
 

@@ -1,4 +1,4 @@
-// The signaling client: one WebSocket (libsoup 2.4) to the signaling server
+// The signaling client: one WebSocket (libsoup 3) to the signaling server
 // for the life of a native-push run. Offers and candidates arrive; answers,
 // candidates and keep-alive pings leave through one bounded queue drained on
 // the run's main loop, one message every 15 ms. Offers wait for the member

@@ -231,8 +231,14 @@ int rtcGetSelectedCandidatePair(int pc, char* local, int local_size, char* remot
     return wrap([&] {
         if (local == nullptr || remote == nullptr || local_size <= 0 || remote_size <= 0)
             throw invalid_argument("Unexpected null buffer");
+        std::shared_ptr<Peer> peer = get_peer(pc);
         std::string l, r;
-        if (peer_selected_pair(*get_peer(pc), l, r) != 0) throw std::runtime_error("No selected candidate pair");
+        {
+            std::lock_guard<std::mutex> lock(peer->mids_mutex);
+            l = peer->selected_local;
+            r = peer->selected_remote;
+        }
+        if (l.empty() || r.empty()) throw std::runtime_error("No selected candidate pair");
         snprintf(local, static_cast<size_t>(local_size), "%s", l.c_str());
         snprintf(remote, static_cast<size_t>(remote_size), "%s", r.c_str());
         return RTC_ERR_SUCCESS;

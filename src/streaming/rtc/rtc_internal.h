@@ -43,6 +43,8 @@ struct Peer {
     gulong feedback_handler = 0;
     std::mutex mids_mutex;
     std::vector<std::string> mids;  // guarded by mids_mutex: m-line index -> mid of the applied offer
+    std::string selected_local;      // guarded by mids_mutex: the selected ICE pair once connected
+    std::string selected_remote;     // guarded by mids_mutex
     std::atomic<int> state{RTC_NEW};
     std::atomic<bool> closed{false};
 };
@@ -109,7 +111,10 @@ void channel_attach(Peer& peer, Channel& channel, GstWebRTCDataChannel* gst_chan
 void channel_close(Channel& channel);
 void channel_send(Channel& channel, const char* data, int size);
 bool channel_is_open(Channel& channel);
-int peer_selected_pair(Peer& peer, std::string& local, std::string& remote);
+// Asks webrtcbin for its statistics without waiting (this runs on
+// webrtcbin's own thread, where waiting on a promise would deadlock); `then`
+// runs once the selected pair is cached in the peer.
+void peer_fetch_selected_pair(int pc, void (*then)(int pc));
 
 void log_failure(const char* what);
 

@@ -78,6 +78,13 @@ void set_tracks_open(int pc, bool open) {
     }
 }
 
+void report_connected(int pc) {
+    std::shared_ptr<Peer> peer = find_peer(pc);
+    if (!peer || peer->closed || peer->state != RTC_CONNECTED) return;
+    if (auto f = peer->on_state.load()) f(peer->id, RTC_CONNECTED, peer->callbacks.user);
+    set_tracks_open(peer->id, true);
+}
+
 void on_state_notify(GstElement* webrtc, GParamSpec*, gpointer data) {
     std::shared_ptr<Peer> peer = find_peer(data_id(data));
     if (!peer || peer->closed) return;
@@ -85,8 +92,12 @@ void on_state_notify(GstElement* webrtc, GParamSpec*, gpointer data) {
     g_object_get(webrtc, "connection-state", &gst_state, nullptr);
     const rtcState state = map_state(gst_state);
     if (peer->state.exchange(state) == state) return;
+    if (state == RTC_CONNECTED) {
+        // Reported once the selected pair is known, so the callback can log it.
+        peer_fetch_selected_pair(peer->id, report_connected);
+        return;
+    }
     if (auto f = peer->on_state.load()) f(peer->id, state, peer->callbacks.user);
-    if (state == RTC_CONNECTED) set_tracks_open(peer->id, true);
     if (state == RTC_DISCONNECTED || state == RTC_FAILED || state == RTC_CLOSED) set_tracks_open(peer->id, false);
 }
 

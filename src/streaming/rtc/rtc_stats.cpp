@@ -46,23 +46,40 @@ std::string selected_pair_id(const GstStructure* all) {
 
 }  // namespace
 
-int peer_selected_pair(Peer& peer, std::string& local, std::string& remote) {
-    if (peer.closed || peer.webrtc == nullptr) return -1;
-    GstPromise* promise = gst_promise_new();
-    g_signal_emit_by_name(peer.webrtc, "get-stats", nullptr, promise);
-    int result = -1;
-    if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED && gst_promise_get_reply(promise) != nullptr) {
-        Stats stats{gst_promise_get_reply(promise)};
-        const GstStructure* pair = stats.entry(selected_pair_id(stats.all));
+namespace {
+
+struct PairRequest {
+    int pc;
+    void (*then)(int pc);
+};
+
+void on_stats(GstPromise* promise, gpointer data) {
+    auto* request = static_cast<PairRequest*>(data);
+    std::shared_ptr<Peer> peer = find_peer(request->pc);
+    const GstStructure* all = gst_promise_get_reply(promise);
+    if (peer && all != nullptr) {
+        Stats stats{all};
+        const GstStructure* pair = stats.entry(selected_pair_id(all));
         std::string a = text_field(pair, "local-candidate-id");
         std::string b = text_field(pair, "remote-candidate-id");
         if (b.find("local") != std::string::npos && a.find("remote") != std::string::npos) std::swap(a, b);
-        local = address_of(stats, a);
-        remote = address_of(stats, b);
-        if (!local.empty() && !remote.empty()) result = 0;
+        std::lock_guard<std::mutex> lock(peer->mids_mutex);
+        peer->selected_local = address_of(stats, a);
+        peer->selected_remote = address_of(stats, b);
     }
+    if (peer && !peer->closed) request->then(request->pc);
+}
+
+void free_request(gpointer data) { delete static_cast<PairRequest*>(data); }
+
+}  // namespace
+
+void peer_fetch_selected_pair(int pc, void (*then)(int pc)) {
+    std::shared_ptr<Peer> peer = find_peer(pc);
+    if (!peer || peer->closed || peer->webrtc == nullptr) return;
+    GstPromise* promise = gst_promise_new_with_change_func(on_stats, new PairRequest{pc, then}, free_request);
+    g_signal_emit_by_name(peer->webrtc, "get-stats", nullptr, promise);
     gst_promise_unref(promise);
-    return result;
 }
 
 }  // namespace rtc_impl
