@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (edited.find("transport-cc") != std::string::npos && edited.find("a=rtcp-fb:") != std::string::npos) {
         // Only feedback lines are removed; the text may still name it elsewhere.
         for (size_t at = edited.find("a=rtcp-fb:"); at != std::string::npos; at = edited.find("a=rtcp-fb:", at + 1)) {
+            if (at > 0 && edited[at - 1] != '\n') continue;  // not a line of its own
             const size_t end = edited.find('\n', at);
             if (edited.substr(at, end - at).find("transport-cc") != std::string::npos) std::abort();
         }

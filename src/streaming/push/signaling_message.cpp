@@ -37,6 +37,8 @@ void generic_form(const cJSON* root, signal_event_t& ev) {
     }
     const cJSON* candidate = cJSON_GetObjectItemCaseSensitive(root, "candidate");
     if (cJSON_IsObject(candidate)) {
+        // Without a candidate line there is nothing to apply.
+        if (string_of(candidate, "candidate") == nullptr) return;
         ev.kind = signal_kind::candidate;
         ev.candidate.reset(cJSON_Duplicate(candidate, true));
     } else if (cJSON_IsString(candidate)) {
@@ -50,7 +52,6 @@ void generic_form(const cJSON* root, signal_event_t& ev) {
         ev.kind = signal_kind::candidate;
         ev.candidate.reset(object);
     }
-    if (ev.candidate == nullptr && ev.kind == signal_kind::candidate) ev.kind = signal_kind::ignore;
 }
 
 }  // namespace
