@@ -49,9 +49,11 @@ bool have_element(const char* name) {
     return true;
 }
 
+}  // namespace
+
 // The encoder stage: the board's hardware encoder when it exists (never for
 // the test pattern), else x264 held to constrained baseline by its output caps.
-std::string encoder_stage(bool allow_mpp, bool& is_mpp) {
+std::string h264_encoder_stage(bool allow_mpp, bool& is_mpp) {
     is_mpp = false;
     if (allow_mpp) {
         if (have_element("mpph264enc")) {
@@ -67,6 +69,8 @@ std::string encoder_stage(bool allow_mpp, bool& is_mpp) {
     return "x264enc name=enc tune=zerolatency speed-preset=ultrafast bitrate=1060 key-int-max=72 byte-stream=true "
            "! video/x-h264,profile=constrained-baseline";
 }
+
+namespace {
 
 std::string tail_stage(const std::string& encoder) {
     return std::string(kQueues) + " ! " + encoder +
@@ -119,6 +123,17 @@ bool h264_access_unit_is_keyframe(const uint8_t* data, size_t size) {
     return false;
 }
 
+int h264_encoder_set_bitrate(GstElement* encoder, bool is_mpp, int bits_per_second) {
+    const int bps = std::clamp(bits_per_second, kMinBitrate, kMaxBitrate);
+    if (is_mpp) {
+        const int bps_max = std::min(std::max(bps * 102 / 100, bps), kMaxBitrate);
+        g_object_set(encoder, "bps", bps, "bps-min", bps * 60 / 100, "bps-max", bps_max, nullptr);
+    } else {
+        g_object_set(encoder, "bitrate", static_cast<guint>(bps / 1000), nullptr);
+    }
+    return bps;
+}
+
 std::unique_ptr<CameraSource> CameraSource::start(const std::string& camera, std::string& error) {
     if (!gst_is_initialized()) gst_init(nullptr, nullptr);
     std::unique_ptr<CameraSource> source(new CameraSource());
@@ -155,7 +170,7 @@ bool CameraSource::build(const std::string& camera, std::string& error) {
     if (device == "test") {
         description = "videotestsrc name=vsrc is-live=true ! videoconvert name=conv ! videorate name=vrate "
                       "max-rate=24 drop-only=true ! " +
-                      nv12_caps(kTestWidth, kTestHeight) + " ! " + tail_stage(encoder_stage(false, is_mpp_));
+                      nv12_caps(kTestWidth, kTestHeight) + " ! " + tail_stage(h264_encoder_stage(false, is_mpp_));
     } else {
         const capture_mode mode = probe_720p_capture_mode(device);
         const char* caps_in = pipeline_for_mode(mode);
@@ -170,7 +185,7 @@ bool CameraSource::build(const std::string& camera, std::string& error) {
         if (mode == capture_mode::raw_nv12) my_zlog_info("mpp_h264_source: 720p NV12 direct capture (no JPEG decode)");
         description = v4l2_head(device) + " ! capsfilter name=caps_in caps=" + caps_in + convert +
                       " ! videorate name=vrate max-rate=24 drop-only=true ! " + nv12_caps(kWidth, kHeight) + " ! " +
-                      tail_stage(encoder_stage(true, is_mpp_));
+                      tail_stage(h264_encoder_stage(true, is_mpp_));
         is_v4l2_ = true;
     }
     GError* parse_error = nullptr;
@@ -239,15 +254,9 @@ void CameraSource::apply_pending_bitrate() {
     int pending = pending_bitrate_.load(std::memory_order_acquire);
     if (pending <= 0 || !pending_bitrate_.compare_exchange_strong(pending, 0)) return;
     if (pending == applied_bitrate_ || encoder_ == nullptr) return;
-    const int bps = std::clamp(pending, kMinBitrate, kMaxBitrate);
-    if (is_mpp_) {
-        const int bps_max = std::min(std::max(bps * 102 / 100, bps), kMaxBitrate);
-        g_object_set(encoder_, "bps", bps, "bps-min", bps * 60 / 100, "bps-max", bps_max, nullptr);
-    } else {
-        g_object_set(encoder_, "bitrate", static_cast<guint>(bps / 1000), nullptr);
-    }
-    applied_bitrate_ = bps;
-    my_zlog_info("mpp_h264_source: bitrate applied at frame boundary %u kbps", static_cast<unsigned>(bps / 1000));
+    applied_bitrate_ = h264_encoder_set_bitrate(encoder_, is_mpp_, pending);
+    my_zlog_info("mpp_h264_source: bitrate applied at frame boundary %u kbps",
+                 static_cast<unsigned>(applied_bitrate_ / 1000));
 }
 
 int CameraSource::pull(bool want_keyframe, h264_frame_t& frame, int timeout_ms) {

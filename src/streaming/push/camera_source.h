@@ -84,3 +84,12 @@ private:
 std::string h264_sprop_from_access_unit(const uint8_t* data, size_t size);
 // Whether the unit holds an IDR slice before any non-IDR slice.
 bool h264_access_unit_is_keyframe(const uint8_t* data, size_t size);
+
+// The encoder element of the pipeline: "mpph264enc" with the board's
+// settings when that element exists and `allow_mpp` (never for the test
+// pattern), else x264enc held to constrained baseline. Sets is_mpp.
+std::string h264_encoder_stage(bool allow_mpp, bool& is_mpp);
+// Applies a bitrate (clamped to 800000..3000000) to the encoder: bps,
+// bps-min 60 % and bps-max 102 % capped at the maximum for mpph264enc,
+// kbit/s for x264enc. Returns the value applied.
+int h264_encoder_set_bitrate(GstElement* encoder, bool is_mpp, int bits_per_second);
