@@ -143,22 +143,27 @@ void webrtcpush_request_stop() {
         if (app->main_loop != nullptr) g_main_loop_quit(app->main_loop);
 }
 
-void webrtcpush_request_refresh() {
+namespace {
+
+// A refresh reaches the signaling client of a running push, else only a warning.
+void request_refresh(const char* skipped, const char* taken, void (*refresh)(stream_context_t&)) {
     auto app = current_run();
     if (!app || !s_running) {
-        my_zlog_warn("webrtcpush refresh skipped: push loop not running");
+        my_zlog_warn("%s", skipped);
         return;
     }
-    my_zlog_info("webrtcpush refresh: reset pipeline + signaling (hard)");
-    ws_signaling_request_refresh(*app);
+    my_zlog_info("%s", taken);
+    refresh(*app);
+}
+
+}  // namespace
+
+void webrtcpush_request_refresh() {
+    request_refresh("webrtcpush refresh skipped: push loop not running",
+                    "webrtcpush refresh: reset pipeline + signaling (hard)", ws_signaling_request_refresh);
 }
 
 void webrtcpush_request_soft_refresh() {
-    auto app = current_run();
-    if (!app || !s_running) {
-        my_zlog_warn("webrtcpush soft refresh skipped: push loop not running");
-        return;
-    }
-    my_zlog_info("webrtcpush soft refresh: reset pipeline only, keep WS");
-    ws_signaling_request_soft_refresh(*app);
+    request_refresh("webrtcpush soft refresh skipped: push loop not running",
+                    "webrtcpush soft refresh: reset pipeline only, keep WS", ws_signaling_request_soft_refresh);
 }

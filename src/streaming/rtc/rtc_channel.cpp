@@ -45,6 +45,13 @@ void delete_channel_object(const std::shared_ptr<Channel>& channel) {
     if (channel) channel_close(*channel);
 }
 
+// A peer that may still be negotiated on.
+std::shared_ptr<Peer> get_open_peer(int pc) {
+    std::shared_ptr<Peer> peer = get_peer(pc);
+    if (peer->closed) throw std::runtime_error("PeerConnection is closed");
+    return peer;
+}
+
 }  // namespace
 
 void channel_attach(Peer&, Channel& channel, GstWebRTCDataChannel* gst_channel) {
@@ -136,8 +143,7 @@ int rtcSetRemoteDescription(int pc, const char* sdp, const char* type) {
         if (sdp == nullptr) throw invalid_argument("Unexpected null pointer for remote description");
         if (type != nullptr && std::strcmp(type, "offer") != 0)
             throw invalid_argument("This endpoint only answers offers");
-        std::shared_ptr<Peer> peer = get_peer(pc);
-        if (peer->closed) throw std::runtime_error("PeerConnection is closed");
+        std::shared_ptr<Peer> peer = get_open_peer(pc);
         peer_answer(*peer, sdp);
         return RTC_ERR_SUCCESS;
     });
@@ -146,8 +152,7 @@ int rtcSetRemoteDescription(int pc, const char* sdp, const char* type) {
 int rtcAddRemoteCandidate(int pc, const char* cand, const char* mid) {
     return wrap([&] {
         if (cand == nullptr || cand[0] == '\0') throw invalid_argument("Unexpected empty candidate");
-        std::shared_ptr<Peer> peer = get_peer(pc);
-        if (peer->closed) throw std::runtime_error("PeerConnection is closed");
+        std::shared_ptr<Peer> peer = get_open_peer(pc);
         peer_add_candidate(*peer, cand, mid != nullptr ? mid : "");
         return RTC_ERR_SUCCESS;
     });
@@ -156,8 +161,7 @@ int rtcAddRemoteCandidate(int pc, const char* cand, const char* mid) {
 int rtcAddTrackEx(int pc, const rtcTrackInit* init) {
     return wrap([&] {
         if (init == nullptr) throw invalid_argument("Unexpected null pointer for track init");
-        std::shared_ptr<Peer> peer = get_peer(pc);
-        if (peer->closed) throw std::runtime_error("PeerConnection is closed");
+        std::shared_ptr<Peer> peer = get_open_peer(pc);
         auto track = std::make_shared<Track>();
         track->pc = pc;
         track->init = *init;
@@ -182,8 +186,7 @@ int rtcDeleteTrack(int tr) {
 int rtcCreateDataChannel(int pc, const char* label) {
     return wrap([&] {
         if (label == nullptr) throw invalid_argument("Unexpected null pointer for label");
-        std::shared_ptr<Peer> peer = get_peer(pc);
-        if (peer->closed) throw std::runtime_error("PeerConnection is closed");
+        std::shared_ptr<Peer> peer = get_open_peer(pc);
         GstWebRTCDataChannel* gst_channel = nullptr;
         g_signal_emit_by_name(peer->webrtc, "create-data-channel", label, nullptr, &gst_channel);
         if (gst_channel == nullptr) throw std::runtime_error("webrtcbin refused the data channel");

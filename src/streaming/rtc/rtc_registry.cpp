@@ -129,30 +129,23 @@ int rtcSetDataChannelCallback(int pc, rtcDataChannelCallbackFunc cb) {
     return wrap([&] { return get_peer(pc)->on_channel = cb, RTC_ERR_SUCCESS; });
 }
 
-int rtcSetOpenCallback(int id, rtcOpenCallbackFunc cb) {
+namespace {
+
+template <typename F>
+int set_callback(int id, std::atomic<F> Callbacks::*slot, F cb) {
     return wrap([&] {
         std::shared_ptr<void> keep;
-        return callbacks_of(id, keep).open = cb, RTC_ERR_SUCCESS;
+        (callbacks_of(id, keep).*slot).store(cb);
+        return RTC_ERR_SUCCESS;
     });
 }
-int rtcSetClosedCallback(int id, rtcClosedCallbackFunc cb) {
-    return wrap([&] {
-        std::shared_ptr<void> keep;
-        return callbacks_of(id, keep).closed = cb, RTC_ERR_SUCCESS;
-    });
-}
-int rtcSetErrorCallback(int id, rtcErrorCallbackFunc cb) {
-    return wrap([&] {
-        std::shared_ptr<void> keep;
-        return callbacks_of(id, keep).error = cb, RTC_ERR_SUCCESS;
-    });
-}
-int rtcSetMessageCallback(int id, rtcMessageCallbackFunc cb) {
-    return wrap([&] {
-        std::shared_ptr<void> keep;
-        return callbacks_of(id, keep).message = cb, RTC_ERR_SUCCESS;
-    });
-}
+
+}  // namespace
+
+int rtcSetOpenCallback(int id, rtcOpenCallbackFunc cb) { return set_callback(id, &Callbacks::open, cb); }
+int rtcSetClosedCallback(int id, rtcClosedCallbackFunc cb) { return set_callback(id, &Callbacks::closed, cb); }
+int rtcSetErrorCallback(int id, rtcErrorCallbackFunc cb) { return set_callback(id, &Callbacks::error, cb); }
+int rtcSetMessageCallback(int id, rtcMessageCallbackFunc cb) { return set_callback(id, &Callbacks::message, cb); }
 
 int rtcIsOpen(int id) {
     return wrap([&] {
