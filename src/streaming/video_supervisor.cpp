@@ -82,8 +82,8 @@ bool run_native_push(const video_supervisor_config_t& config) {
         my_zlog_info("WEBRTCPUSH: libdatachannel native push mode");
         if (run_tool({"pkill", "chromium"}).status == -1) my_zlog_warn("pkill chromium: system() failed");
         if (!stop_wait_ms(kNativeSettleMs)) return false;
-        const bool allowed = config.video_allowed == nullptr || config.video_allowed();
-        while (allowed && native_wanted(config)) {
+        auto allowed = [&] { return config.video_allowed == nullptr || config.video_allowed(); };
+        while (allowed() && native_wanted(config)) {
             if (webrtcpush_is_running()) {
                 if (!stop_wait_ms(kSupervisePeriodMs)) return false;
                 continue;

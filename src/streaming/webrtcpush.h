@@ -20,6 +20,10 @@ bool webrtcpush_is_running();
 void webrtcpush_request_stop();
 void webrtcpush_request_refresh();
 void webrtcpush_request_soft_refresh();
+// A fatal failure found by another module of the push: logs "webrtcpush
+// fatal: REASON" (when non-empty), switches the native push off and ends the
+// run. Any thread.
+void webrtcpush_notify_fatal_failure(const std::string& reason);
 // The microphone: "hw:C,D" of the last USB card's first capture device, else
 // the first capture device of any card; "" when there is none.
 std::string pick_alsa_capture_hw(const std::string& cards_text, const std::string& pcm_text, bool pcm_present);

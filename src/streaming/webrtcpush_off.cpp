@@ -10,6 +10,9 @@ int webrtcpush_run_blocking(const webrtcpush_config_t& config) {
 }
 bool webrtcpush_is_running() { return false; }
 void webrtcpush_request_stop() {}
+void webrtcpush_notify_fatal_failure(const std::string& reason) {
+    if (!reason.empty()) my_zlog_error("webrtcpush fatal: %s", reason.c_str());
+}
 void webrtcpush_request_refresh() { my_zlog_warn("webrtcpush refresh skipped: push loop not running"); }
 void webrtcpush_request_soft_refresh() { my_zlog_warn("webrtcpush soft refresh skipped: push loop not running"); }
 #endif

@@ -46,6 +46,14 @@ TEST_F(WebrtcpushTest, SwitchOffRefusesWithoutTouchingAnything) {
                 HasSubstr("webrtcpush soft refresh skipped: push loop not running"));
 }
 
+TEST_F(WebrtcpushTest, FatalNoticeWithoutARunOnlyLogs) {
+    Settings s;
+    ASSERT_EQ(board_.open(s), 0);
+    webrtcpush_notify_fatal_failure("encoder lost");
+    EXPECT_THAT(testsupport::read_file(mylog_file_path()), HasSubstr("webrtcpush fatal: encoder lost"));
+    EXPECT_EQ(s_disabled, 0) << "no run: no switch to turn off";
+}
+
 #if VA_NATIVE_PUSH
 TEST_F(WebrtcpushTest, CameraStartFailureSwitchesTheNativePushOff) {
     Settings s;

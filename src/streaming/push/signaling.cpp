@@ -341,7 +341,10 @@ int ws_signaling_start(stream_context_t& app) {
     s->url = "wss://" + host + "/websocket?dev=" + app.device_number;
     set_signaling(app, s);
     SignalingClient* raw = s.get();
+    // Pings only while the socket is open: a queue of stale pings sent in a
+    // burst after a long outage tells the server nothing.
     s->ping_id = ctx_timeout(app.main_ctx, kPingIntervalMs, [raw] {
+        if (!is_open(raw->ws)) return true;
         raw->push(signal_ping_text());
         raw->schedule_flush();
         return true;

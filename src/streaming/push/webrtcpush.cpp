@@ -28,6 +28,7 @@ constexpr unsigned kStopPollMs = 200;
 std::mutex s_run_mutex;
 std::shared_ptr<stream_context_t> s_run;  // guarded by s_run_mutex
 std::atomic<bool> s_running{false};
+void (*s_disable_native)() = nullptr;  // guarded by s_run_mutex: the current run's switch-off hook
 
 std::shared_ptr<stream_context_t> current_run() {
     std::lock_guard<std::mutex> lock(s_run_mutex);
@@ -62,9 +63,10 @@ void choose_microphone(stream_context_t& app) {
     app.audio_enabled = true;
 }
 
-void publish(std::shared_ptr<stream_context_t> run) {
+void publish(std::shared_ptr<stream_context_t> run, void (*disable_native)() = nullptr) {
     std::lock_guard<std::mutex> lock(s_run_mutex);
     s_run = std::move(run);
+    s_disable_native = disable_native;
 }
 
 int fatal_exit(const webrtcpush_config_t& config, const char* reason) {
@@ -98,7 +100,7 @@ int webrtcpush_run_blocking(const webrtcpush_config_t& config) {
     app->video_device = settings().camera.empty() ? "auto" : settings().camera;
     choose_microphone(*app);
     app->main_loop = g_main_loop_new(run_ctx.ctx, FALSE);
-    publish(app);
+    publish(app, config.disable_native);
 
     if (rtc_client_start(*app) != 0) {
         my_zlog_error("webrtcpush: libdatachannel sender start failed");
@@ -137,6 +139,19 @@ int webrtcpush_run_blocking(const webrtcpush_config_t& config) {
 }
 
 bool webrtcpush_is_running() { return s_running.load(); }
+
+void webrtcpush_notify_fatal_failure(const std::string& reason) {
+    if (!reason.empty()) my_zlog_error("webrtcpush fatal: %s", reason.c_str());
+    std::shared_ptr<stream_context_t> app;
+    void (*disable)() = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s_run_mutex);
+        app = s_run;
+        disable = s_disable_native;
+    }
+    if (disable != nullptr) disable();
+    if (app && app->main_loop != nullptr) g_main_loop_quit(app->main_loop);
+}
 
 void webrtcpush_request_stop() {
     if (auto app = current_run())
