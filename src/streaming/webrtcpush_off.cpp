@@ -5,6 +5,9 @@
 #include "streaming/webrtcpush.h"
 
 int webrtcpush_run_blocking(const webrtcpush_config_t& config) {
+    if (config.use_native == nullptr || !config.use_native()) return -1;
+    // Asked for but not built: give it up as after a fatal start failure.
+    my_zlog_error("webrtcpush fatal: %s", "native push not built");
     if (config.disable_native != nullptr) config.disable_native();
     return -1;
 }
