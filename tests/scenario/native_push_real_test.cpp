@@ -171,6 +171,18 @@ TEST(NativePushWithPhoneBrowser, FramesLeaveReofferSocketDropSecondRun) {
         << log();
     EXPECT_THAT(log(), HasSubstr("webrtcpush: new offer cancels pending stale peer-leave reset"));
 
+    // Three offers 10 ms apart are applied once (the debounce); the same ICE
+    // session offered again keeps the running peer.
+    const int received = testsupport::count_of(log(), "webrtcpush: phone offer received");
+    const int applied = testsupport::count_of(log(), "webrtcpush: applying phone offer");
+    const int peers = testsupport::count_of(log(), "libdatachannel: applying offer mid=");
+    phone.control("offer_burst");
+    ASSERT_TRUE(wait_until([&] { return testsupport::count_of(log(), "webrtcpush: phone offer received") == received + 3; },
+                           5s)) << log();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(testsupport::count_of(log(), "webrtcpush: applying phone offer"), applied + 1);
+    EXPECT_EQ(testsupport::count_of(log(), "libdatachannel: applying offer mid="), peers) << "same ufrag: no new peer";
+
     // The WebSocket dropping while media flows keeps the peer and its media.
     const int before_drop = phone.report().frames;
     phone.control("drop_device");

@@ -8,6 +8,7 @@ port of 127.0.0.1:
   /report?JSON                 the page's getStats summary, written to REPORT
   /control?cmd=reoffer         tells the page to leave and offer again
   /control?cmd=drop_device     closes the device's socket (as a network drop would)
+  /control?cmd=offer_burst     sends the phone's last offer to the device three times, 10 ms apart
 
 Rooms are keyed by the device number. Every member gets {"type":"id"} (the
 device an integer, the phone a string) and every member the room size as
@@ -38,6 +39,7 @@ class Rooms:
         self.rooms = {}  # dev -> {"device": ws, "phone": ws}
         self.report_path = report_path
         self.device_connects = 0
+        self.last_offer = {}  # dev -> the phone's last offer message
 
     def room(self, dev):
         return self.rooms.setdefault(dev, {})
@@ -82,6 +84,10 @@ async def control(rooms, cmd):
             await rooms.send_to(dev, "phone", {"type": "control", "cmd": "reoffer"})
         elif cmd == "drop_device" and "device" in room:
             await room["device"].close(code=1001)
+        elif cmd == "offer_burst" and dev in rooms.last_offer:
+            for _ in range(3):
+                await rooms.send_to(dev, "device", rooms.last_offer[dev])
+                await asyncio.sleep(0.010)
 
 
 def make_socket_handler(rooms):
@@ -104,6 +110,9 @@ def make_socket_handler(rooms):
                 kind = message.get("type")
                 if kind == "ping":
                     await ws.send(json.dumps({"type": "pong"}))
+                elif kind == "offer" and role == "phone":
+                    rooms.last_offer[dev] = message
+                    await rooms.send_to(dev, other, message)
                 elif kind == "leave":
                     await rooms.send_to(dev, other, {"type": "leave"})
                 else:
