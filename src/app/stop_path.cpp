@@ -26,6 +26,7 @@
 #include "sensors/heartbeat.h"
 #include "maintenance/companion_deploy.h"
 #include "streaming/browser.h"
+#include "streaming/video_supervisor.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ void stop_path_run() {
     ipc_stop_unix_server();
     mqtt_clean();
     network_stop();
+    video_supervisor_stop_native();  // its main loop does not watch the stop flag
     worker_threads_join();
     browser_stop();
     companion_forget();

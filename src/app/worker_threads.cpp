@@ -33,6 +33,7 @@
 #include "network/offline_recovery.h"
 #include "sensors/board_readings.h"
 #include "sensors/heartbeat.h"
+#include "maintenance/runtime_deps.h"
 #include "streaming/video_supervisor.h"
 
 namespace {
@@ -208,6 +209,10 @@ void thread_open_browser() {
     config.webrtc_mode = companion_webrtc_mode();
     config.companion_path = companion_executable_path();
     config.video_allowed = video_path_allowed;
+    const char* number = mqtt_topic_pure_number();
+    config.device_number = number != nullptr ? number : "";
+    config.native_wanted = runtime_deps_use_webrtc_push;
+    config.disable_native = runtime_deps_disable_webrtc_push;
     video_supervisor_run(config);
 }
 

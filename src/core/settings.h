@@ -73,7 +73,6 @@ struct Settings {
     int lan_agent_udp_port = 18888;                  // the App's configuration protocol
     int log_transfer_tcp_port = 18889;               // one-connection log download
     std::string diag_log_password = "wolk482";       // secret: a log request must carry it
-    std::string dev_dir = "/dev";                    // board path scanned for cameras by the self-check
     std::string camera_device = "/dev/video0";       // board path of the camera that reads QR codes
     // Private folder (0700) for the QR picture: a world-writable place would
     // let another local user swap in a code with their own network.
@@ -84,6 +83,24 @@ struct Settings {
     // Vehicles.
     std::string serial_port = "/dev/ttyUSB0";  // board path of the serial adapter (ride-on car, arm, locator)
     bool routines_enabled = true;               // false refuses autonomous routines (messages 2025, 2026)
+    // Native video push (WebRTC straight to the phone). Off: the browser page
+    // streams, as delivered; on: used when the agent was built with it.
+    bool native_push = false;
+    std::string signaling_host = "signal.invalid";             // host[:port] of wss://HOST/websocket?dev=N
+    std::string web_client_origin = "https://web-client.invalid";  // Origin header; the phone's page is here
+    std::string stun_server = "stun:relay.invalid:18084";      // "" = none; webrtcbin takes one
+    // TURN relays, comma-separated "turn:host:port?transport=udp|tcp"; "" = none.
+    std::string turn_servers = "turn:relay.invalid:18084?transport=udp,turn:relay.invalid:18084?transport=tcp";
+    std::string turn_username = "vehicle";
+    std::string turn_password = "vemrik";                      // secret: never logged
+    std::string camera = "auto";                               // auto | test | a device path
+    std::string video_dev_dir = "/dev";                        // board path of the videoN nodes
+    std::string video_sys_dir = "/sys/class/video4linux";      // board path of their sysfs entries
+    std::string alsa_cards = "/proc/asound/cards";             // board path: ALSA card list
+    std::string alsa_pcm = "/proc/asound/pcm";                 // board path: ALSA PCM device list
+    // Test only: the ICE agent gathers 127.0.0.1, so sessions work in a
+    // loopback-only network namespace. Never on a vehicle.
+    bool ice_loopback = false;
 
     // Fault injection, for tests of the service manager's watchdog only: while
     // this file exists the control-loss watchdog thread stalls as a hung

@@ -1,5 +1,6 @@
 #include "maintenance/runtime_deps.h"
 
+#include <atomic>
 #include <unistd.h>
 
 #include <cstring>
@@ -133,7 +134,12 @@ int dpkg_installed_version(const std::string& name, std::string& version) {
 }
 
 int runtime_deps_ensure() {
-    my_zlog_info("runtime_deps: mode=Chromium browser (WEBRTCPUSH_USE_MPP=0)");
+    // The browser stack is checked in both modes: it is the native push's fallback.
+    if (runtime_deps_use_webrtc_push()) {
+        my_zlog_info("runtime_deps: mode=native WebRTC push (WEBRTCPUSH_USE_MPP=1)");
+    } else {
+        my_zlog_info("runtime_deps: mode=Chromium browser (WEBRTCPUSH_USE_MPP=0)");
+    }
     if (packages_ensure() == 0) {
         if (browser_executable_present()) {
             my_zlog_info("runtime_deps: browser stack OK");
@@ -145,5 +151,16 @@ int runtime_deps_ensure() {
     return 0;
 }
 
-bool runtime_deps_use_webrtc_push() { return false; }
-void runtime_deps_disable_webrtc_push() {}
+namespace {
+// Set once the native push failed fatally; the switch stays off for the
+// rest of the process (the browser page takes over).
+std::atomic<bool> s_webrtc_push_disabled{false};
+}  // namespace
+
+bool runtime_deps_use_webrtc_push() {
+    return VA_NATIVE_PUSH && settings().native_push && !s_webrtc_push_disabled.load();
+}
+
+void runtime_deps_disable_webrtc_push() {
+    if (VA_NATIVE_PUSH && settings().native_push) s_webrtc_push_disabled.store(true);
+}

@@ -26,7 +26,8 @@ int dpkg_lookup(const std::string& status_path, const std::string& name, dpkg_en
 // configuration files remain is not installed.
 int dpkg_installed_version(const std::string& name, std::string& version);
 
-// The native push is not built in this configuration: false, and the hook
-// that would give it up does nothing.
+// The native-push switch: on when the agent was built with the native push
+// and the native_push setting is on, until the hook below gives it up after
+// a fatal failure (for the rest of the process).
 bool runtime_deps_use_webrtc_push();
 void runtime_deps_disable_webrtc_push();

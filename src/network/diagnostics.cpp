@@ -121,7 +121,7 @@ void device_diag_handle_check(const sockaddr_in& from) {
     cJSON_AddStringToObject(r.get(), "cmd", "device_check_response");
     std::string camera;
     bool dev_opened = false;
-    const bool cam = diag_find_camera(board_path(settings().dev_dir), camera, dev_opened);
+    const bool cam = diag_find_camera(board_path(settings().video_dev_dir), camera, dev_opened);
     if (!dev_opened) {
         cJSON_AddItemToObject(r.get(), "camera", peripheral(false, "未知", "无法打开 /dev"));
     } else {

@@ -10,12 +10,16 @@
 #include "core/settings.h"
 #include "core/stop.h"
 #include "streaming/browser.h"
+#include "streaming/webrtcpush.h"
 
 namespace {
 
 constexpr int64_t kStartDelayMs = 5000;
 constexpr int64_t kBrowserSettleMs = 5000;
 constexpr int64_t kSupervisePeriodMs = 200;
+constexpr int64_t kNativeSettleMs = 2000;
+constexpr int64_t kNativeRestartMs = 5000;
+constexpr int64_t kNativeRetryMs = 500;
 constexpr std::chrono::seconds kToolTimeout{10};
 
 CommandResult run_tool(const std::vector<std::string>& argv) {
@@ -62,7 +66,46 @@ void run_chromium_cam_loop(const video_supervisor_config_t& config) {
     }
 }
 
+bool native_wanted(const video_supervisor_config_t& config) {
+    return config.native_wanted != nullptr && config.native_wanted();
+}
+
+// The native push: runs back to back (5 s apart) while it stays switched
+// on; returns when it was switched off (a fatal failure) or on a stop.
+// False when a stop was requested.
+bool run_native_push(const video_supervisor_config_t& config) {
+    webrtcpush_config_t push;
+    push.device_number = config.device_number;
+    push.use_native = config.native_wanted;
+    push.disable_native = config.disable_native;
+    while (native_wanted(config)) {
+        my_zlog_info("WEBRTCPUSH: libdatachannel native push mode");
+        if (run_tool({"pkill", "chromium"}).status == -1) my_zlog_warn("pkill chromium: system() failed");
+        if (!stop_wait_ms(kNativeSettleMs)) return false;
+        auto allowed = [&] { return config.video_allowed == nullptr || config.video_allowed(); };
+        while (allowed() && native_wanted(config)) {
+            if (webrtcpush_is_running()) {
+                if (!stop_wait_ms(kSupervisePeriodMs)) return false;
+                continue;
+            }
+            my_zlog_info("webrtcpush: starting native WebRTC push");
+            webrtcpush_run_blocking(push);
+            if (stop_requested()) return false;
+            if (!native_wanted(config)) {
+                my_zlog_warn("webrtcpush failed, switching to Chromium");
+                break;
+            }
+            if (!stop_wait_ms(kNativeRestartMs)) return false;
+        }
+        if (!native_wanted(config)) break;
+        if (!stop_wait_ms(kNativeRetryMs)) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+void video_supervisor_stop_native() { webrtcpush_request_stop(); }
 
 void video_supervisor_run(const video_supervisor_config_t& config) {
     if (!config.has_camera) return;
@@ -72,5 +115,6 @@ void video_supervisor_run(const video_supervisor_config_t& config) {
         run_companion(config.companion_path);
         return;
     }
+    if (native_wanted(config) && !run_native_push(config)) return;
     run_chromium_cam_loop(config);
 }

@@ -31,7 +31,7 @@ class DiagnosticsTest : public NetworkTest {
 protected:
     void SetUp() override {
         Settings s = lan_port_settings();
-        s.dev_dir = "/devtest";
+        s.video_dev_dir = "/devtest";
         open_board(s);
         diag_password_reset();
         lan_rate_reset();
@@ -115,7 +115,7 @@ TEST_F(DiagnosticsTest, DeviceCheckReportsWhatIsThere) {
     EXPECT_EQ(std::string(json_get_string(cJSON_GetObjectItem(r.get(), "speaker"), "message")), "aplay 不可用");
 
     Settings s = settings();
-    s.dev_dir = "/no-such-dev";
+    s.video_dev_dir = "/no-such-dev";
     settings_replace(s);
     r = app.ask(R"({"cmd":"device_check"})");
     EXPECT_EQ(std::string(json_get_string(cJSON_GetObjectItem(r.get(), "camera"), "message")), "无法打开 /dev");

@@ -39,14 +39,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kNumber = "12010100000001";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
+using testsupport::wait_until;
 
 std::string current_user() {
     const passwd* pw = ::getpwuid(::geteuid());

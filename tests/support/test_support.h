@@ -3,6 +3,8 @@
 #pragma once
 
 #include <optional>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,8 @@ private:
 };
 
 std::string read_file(const std::string& path);
+// Polls `done` every 100 ms until it holds or `limit` has passed; its last answer.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 std::vector<std::string> read_lines(const std::string& path);
 // The same, leaving out a last line without its newline: a file another
 // thread is appending to can show half a line (a write crossing a page

@@ -1,0 +1,104 @@
+// The peer session: the device side of one WebRTC session with the phone.
+// For each new offer (a new ICE user fragment) a fresh peer connection with
+// a send-only H.264 track and the data channel "myDataChannel"; the answer
+// and then our candidates go out through the signaling queue, the phone's
+// candidates are applied only when their ufrag matches the applied offer.
+// Two threads move video: the pull thread takes access units from the camera
+// into a one-slot queue (a late frame is dropped and a keyframe requested,
+// never a broken reference chain sent), and the send thread stamps them
+// with RTP timestamps and hands them to the track, whose pacing queue
+// spreads the packets out.
+//
+// Locks: state_lock guards the session fields; send_lock serialises calls on
+// the track; the frame queue has its own. None is held while taking another,
+// and library calls on tracks are made under send_lock only.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "streaming/push/camera_source.h"
+
+struct stream_context_t;
+
+int rtc_client_start(stream_context_t& app);
+void rtc_client_stop(stream_context_t& app);
+void rtc_client_reset(stream_context_t& app);
+int rtc_client_handle_offer(stream_context_t& app, const std::string& sdp);
+// `candidate` is the object form {"candidate", "sdpMid", "usernameFragment"|"ufrag"}.
+void rtc_client_handle_remote_ice(stream_context_t& app, const cJSON* candidate);
+bool rtc_client_is_active(stream_context_t& app);
+bool rtc_client_media_open(stream_context_t& app);
+
+// RTP timestamp anchoring of the video (90 kHz): frames are stamped from
+// their capture time relative to an anchor; a frame without one, or whose
+// time went backwards, re-anchors at next_rtp_ts so timestamps never jump back.
+struct rtp_anchor_t {
+    uint32_t next_rtp_ts = 0;
+    uint32_t anchor_rtp_ts = 0;
+    uint64_t anchor_pts = 0;
+    uint64_t last_pts = 0;
+    bool anchor_valid = false;
+};
+uint32_t rtp_timestamp_for(rtp_anchor_t& a, uint64_t pts_ns);
+
+struct queued_frame_t {
+    std::vector<uint8_t> data;
+    bool keyframe = false;
+    uint64_t pts_ns = kNoTimestamp;
+};
+
+struct remote_candidate_t {
+    std::string candidate;
+    std::string mid;
+    std::string ufrag;
+};
+
+class RtcClient {
+public:
+    explicit RtcClient(stream_context_t& app) : app_(app) {}
+
+    stream_context_t& app_;
+    std::unique_ptr<CameraSource> source;
+
+    std::mutex state_lock;
+    std::condition_variable state_cond;
+    // Guarded by state_lock:
+    bool stop = false;
+    bool media_open = false;
+    bool idr_pending = true;
+    bool first_frame_sent = false;
+    int64_t last_idr_sent_us = 0;
+    int64_t idr_request_us = 0;
+    bool answer_sent = false;
+    int pc = -1;
+    int video_track = -1;
+    int data_channel = -1;
+    rtp_anchor_t anchor;
+    uint32_t raw_remb = 0;
+    std::string remote_ufrag;
+    std::string video_mid;
+    int video_mline = 0;
+    std::deque<std::string> pending_local;
+    std::deque<remote_candidate_t> pending_remote;
+
+    std::mutex send_lock;  // every call on the video track
+
+    std::mutex frameq_lock;
+    std::condition_variable frameq_cond;
+    std::deque<queued_frame_t> frameq;  // guarded by frameq_lock, capacity 1
+    bool frameq_stop = false;           // guarded by frameq_lock
+    unsigned frames_dropped = 0;        // guarded by frameq_lock
+
+    std::thread pull_thread;
+    std::thread send_thread;
+};
+

@@ -1,0 +1,93 @@
+#include "streaming/rtc/h264_packetizer.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr uint8_t kNalTypeMask = 0x1f;
+constexpr uint8_t kNalNriMask = 0x60;
+constexpr uint8_t kNalForbiddenBit = 0x80;
+constexpr uint8_t kFuAType = 28;
+constexpr uint8_t kFuStart = 0x80;
+constexpr uint8_t kFuEnd = 0x40;
+constexpr uint8_t kRtpVersion2 = 0x80;
+constexpr uint8_t kRtpMarker = 0x80;
+
+// Offset just past the start code beginning at or after `from`, or `size`.
+size_t next_start_code(const uint8_t* data, size_t size, size_t from, size_t& code_begin) {
+    for (size_t i = from; i + 3 <= size; ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            code_begin = (i > from && data[i - 1] == 0) ? i - 1 : i;
+            return i + 3;
+        }
+    }
+    code_begin = size;
+    return size;
+}
+
+}  // namespace
+
+std::vector<nal_span_t> h264_split_nal_units(const uint8_t* data, size_t size) {
+    std::vector<nal_span_t> units;
+    if (data == nullptr) return units;
+    size_t code_begin = 0;
+    size_t begin = next_start_code(data, size, 0, code_begin);
+    while (begin < size) {
+        size_t next_code = size;
+        const size_t next_begin = next_start_code(data, size, begin, next_code);
+        size_t end = next_code;
+        // A NAL unit ends in its stop bit, never in a zero byte: trailing
+        // zeros are padding (trailing_zero_8bits) or a long start code.
+        while (end > begin && data[end - 1] == 0) --end;
+        if (end > begin) units.push_back({begin, end});
+        begin = next_begin;
+    }
+    return units;
+}
+
+RtpPacket H264Packetizer::make_packet(const uint8_t* prefix, size_t prefix_len, const uint8_t* payload,
+                                      size_t payload_len, uint32_t rtp_timestamp, bool marker) {
+    auto bytes = std::make_shared<std::vector<uint8_t>>(kRtpHeaderBytes + prefix_len + payload_len);
+    uint8_t* p = bytes->data();
+    const uint16_t seq = next_sequence_++;
+    p[0] = kRtpVersion2;
+    p[1] = static_cast<uint8_t>((marker ? kRtpMarker : 0) | (init_.payload_type & 0x7f));
+    p[2] = static_cast<uint8_t>(seq >> 8);
+    p[3] = static_cast<uint8_t>(seq);
+    for (int i = 0; i < 4; ++i) {
+        p[4 + i] = static_cast<uint8_t>(rtp_timestamp >> (24 - 8 * i));
+        p[8 + i] = static_cast<uint8_t>(init_.ssrc >> (24 - 8 * i));
+    }
+    std::copy(prefix, prefix + prefix_len, p + kRtpHeaderBytes);
+    std::copy(payload, payload + payload_len, p + kRtpHeaderBytes + prefix_len);
+    return bytes;
+}
+
+std::vector<RtpPacket> H264Packetizer::packetize(const uint8_t* data, size_t size, uint32_t rtp_timestamp) {
+    std::vector<RtpPacket> out;
+    const std::vector<nal_span_t> units = h264_split_nal_units(data, size);
+    const size_t max_payload = std::max<size_t>(init_.max_fragment_bytes, 3);
+    for (size_t u = 0; u < units.size(); ++u) {
+        const bool last_unit = u + 1 == units.size();
+        const uint8_t* nal = data + units[u].begin;
+        const size_t nal_len = units[u].end - units[u].begin;
+        if (nal_len <= max_payload) {
+            out.push_back(make_packet(nullptr, 0, nal, nal_len, rtp_timestamp, last_unit));
+            continue;
+        }
+        // FU-A: the NAL header is replaced by an indicator (F and NRI of the
+        // original, type 28) and a fragment header carrying the original type.
+        const uint8_t indicator = static_cast<uint8_t>((nal[0] & (kNalForbiddenBit | kNalNriMask)) | kFuAType);
+        const uint8_t type = nal[0] & kNalTypeMask;
+        const size_t chunk = max_payload - 2;
+        for (size_t off = 1; off < nal_len; off += chunk) {
+            const size_t len = std::min(chunk, nal_len - off);
+            const bool first = off == 1;
+            const bool last = off + len == nal_len;
+            const uint8_t prefix[2] = {indicator,
+                                       static_cast<uint8_t>(type | (first ? kFuStart : 0) | (last ? kFuEnd : 0))};
+            out.push_back(make_packet(prefix, 2, nal + off, len, rtp_timestamp, last_unit && last));
+        }
+    }
+    return out;
+}

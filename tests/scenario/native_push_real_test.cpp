@@ -1,0 +1,208 @@
+// The native push end to end with a real phone browser: headless Debian
+// Chromium loads a test page that acts as the App (recvonly H.264 video, a
+// fake microphone, the data channel "myDataChannel"), a Python fake of the
+// signaling server forwards offers, answers, candidates and leave over TLS
+// with this run's CA, and the agent's supervisor runs with the test pattern
+// camera. The page reports getStats' framesDecoded. Runs only inside the
+// private loopback-only namespaces of the test run (ice_loopback on).
+//
+// One test, in order: first frames; leave and a new offer within 8 s; the
+// device's WebSocket dropping while media flows; a second supervisor run in
+// the same process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/command_runner.h"
+#include "core/json.h"
+#include "core/mylog.h"
+#include "core/settings.h"
+#include "core/stop.h"
+#include "streaming/webrtcpush.h"
+#include "support/mosquitto_broker.h"
+#include "support/test_support.h"
+
+#if VA_NATIVE_PUSH
+namespace {
+
+using testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr const char* kNumber = "12010100000001";
+
+using testsupport::wait_until;
+
+void check(const CommandResult& r) { ASSERT_EQ(r.status, 0) << r.error; }
+
+// This run's CA and a server certificate for 127.0.0.1 signed by it.
+void make_pki(const testsupport::TempDir& dir) {
+    check(run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                       "-keyout", dir / "ca.key", "-out", dir / "ca.pem", "-days", "2", "-subj", "/CN=push test CA",
+                       "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}));
+    check(run_command({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                       "-keyout", dir / "server.key", "-out", dir / "server.csr", "-subj", "/CN=127.0.0.1"}));
+    testsupport::write_file(dir / "server.ext", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+    check(run_command({"openssl", "x509", "-req", "-in", dir / "server.csr", "-CA", dir / "ca.pem", "-CAkey",
+                       dir / "ca.key", "-CAcreateserial", "-days", "2", "-extfile", dir / "server.ext", "-out",
+                       dir / "server.pem"}));
+}
+
+struct PhoneReport {
+    int generation = 0;
+    int frames = 0;
+};
+
+class PhoneSide {
+public:
+    PhoneSide() {
+        make_pki(dir_);
+        server_ = std::make_unique<testsupport::BackgroundProcess>(
+            std::vector<std::string>{"/usr/bin/python3", std::string(VA_SOURCE_DIR) + "/tests/scenario/signaling_fake.py",
+                                     dir_ / "server.pem", dir_ / "server.key", dir_ / "port", dir_ / "report.json"},
+            dir_ / "signaling.log");
+        wait_until([&] { return !testsupport::read_file(dir_ / "port").empty(); }, 10s);
+        port_ = testsupport::read_file(dir_ / "port");
+    }
+
+    void open_page() {
+        browser_ = std::make_unique<testsupport::BackgroundProcess>(
+            std::vector<std::string>{"/usr/lib/chromium/chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+                                     "--no-first-run", "--user-data-dir=" + (dir_ / "profile"),
+                                     "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
+                                     "--allow-loopback-in-peer-connection", "--ignore-certificate-errors",
+                                     "https://127.0.0.1:" + port_ + "/phone.html?dev=" + kNumber},
+            dir_ / "chromium.log");
+    }
+
+    std::string host() const { return "127.0.0.1:" + port_; }
+    std::string ca() const { return dir_ / "ca.pem"; }
+
+    PhoneReport report() const {
+        PhoneReport r;
+        JsonPtr j = json_parse(testsupport::read_file(dir_ / "report.json"));
+        if (j) {
+            json_get_int(j.get(), "generation", r.generation);
+            json_get_int(j.get(), "framesDecoded", r.frames);
+        }
+        return r;
+    }
+
+    void control(const std::string& cmd) {
+        check(run_command({"curl", "-sk", "https://127.0.0.1:" + port_ + "/control?cmd=" + cmd}));
+    }
+
+    std::string diagnostics() const { return testsupport::read_file(dir_ / "signaling.log"); }
+
+private:
+    testsupport::TempDir dir_;
+    std::unique_ptr<testsupport::BackgroundProcess> server_;
+    std::unique_ptr<testsupport::BackgroundProcess> browser_;
+    std::string port_;
+};
+
+// Every a=ice-pwd value in the log is masked.
+bool ice_passwords_hidden(const std::string& log) {
+    const std::string key = "a=ice-pwd:";
+    for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
+        if (log.compare(at + key.size(), 3, "***") != 0) return false;
+    return log.find(key) != std::string::npos;  // the answer was logged at all
+}
+
+bool s_native_on = true;
+bool native_on() { return s_native_on; }
+void native_off() { s_native_on = false; }
+
+// Runs supervisor runs on a thread; the destructor ends the current one.
+struct PushRun {
+    std::thread thread;
+    int result = 1;
+    explicit PushRun(const webrtcpush_config_t& config)
+        : thread([this, config] { result = webrtcpush_run_blocking(config); }) {}
+    int finish() {
+        webrtcpush_request_stop();
+        if (thread.joinable()) thread.join();
+        return result;
+    }
+    ~PushRun() { finish(); }
+};
+
+TEST(NativePushWithPhoneBrowser, FramesLeaveReofferSocketDropSecondRun) {
+    if (std::getenv("VA_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only in the private namespaces of the test run";
+    testsupport::LoggedBoardRoot board;
+    PhoneSide phone;
+    Settings s;
+    s.native_push = true;
+    s.camera = "test";
+    s.ice_loopback = true;
+    s.signaling_host = phone.host();
+    s.web_client_origin = "https://" + phone.host();
+    s.ca_file = phone.ca();
+    s.stun_server = "";
+    s.turn_servers = "";
+    ASSERT_EQ(board.open(s), 0);
+    auto log = [&] { return testsupport::read_file(mylog_file_path()); };
+    webrtcpush_config_t config;
+    config.device_number = kNumber;
+    config.use_native = native_on;
+    config.disable_native = native_off;
+
+    auto run = std::make_unique<PushRun>(config);
+    ASSERT_TRUE(wait_until([&] { return webrtcpush_is_running(); }, 15s)) << log();
+    ASSERT_TRUE(wait_until([&] { return log().find("WebSocket connected dev=") != std::string::npos; }, 10s))
+        << log() << phone.diagnostics();
+    phone.open_page();
+
+    // First frames decoded by the phone.
+    ASSERT_TRUE(wait_until([&] { return phone.report().frames > 0; }, 30s)) << log() << phone.diagnostics();
+    EXPECT_THAT(log(), HasSubstr("libdatachannel: SDP answer sent"));
+    EXPECT_THAT(log(), HasSubstr("libdatachannel: H264 track open, requesting IDR"));
+    EXPECT_TRUE(ice_passwords_hidden(log())) << "the ICE password must not be logged";
+
+    // Leave and a new offer within 8 s: the deferred reset is cancelled and
+    // the new session decodes frames.
+    phone.control("reoffer");
+    ASSERT_TRUE(wait_until([&] { return phone.report().generation == 2 && phone.report().frames > 0; }, 20s))
+        << log();
+    EXPECT_THAT(log(), HasSubstr("webrtcpush: new offer cancels pending stale peer-leave reset"));
+
+    // Three offers 10 ms apart are applied once (the debounce); the same ICE
+    // session offered again keeps the running peer.
+    const int received = testsupport::count_of(log(), "webrtcpush: phone offer received");
+    const int applied = testsupport::count_of(log(), "webrtcpush: applying phone offer");
+    const int peers = testsupport::count_of(log(), "libdatachannel: applying offer mid=");
+    phone.control("offer_burst");
+    ASSERT_TRUE(wait_until([&] { return testsupport::count_of(log(), "webrtcpush: phone offer received") == received + 3; },
+                           5s)) << log();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(testsupport::count_of(log(), "webrtcpush: applying phone offer"), applied + 1);
+    EXPECT_EQ(testsupport::count_of(log(), "libdatachannel: applying offer mid="), peers) << "same ufrag: no new peer";
+
+    // The WebSocket dropping while media flows keeps the peer and its media.
+    const int before_drop = phone.report().frames;
+    phone.control("drop_device");
+    ASSERT_TRUE(wait_until([&] { return log().find("reconnect (keep media)") != std::string::npos; }, 10s)) << log();
+    ASSERT_TRUE(wait_until([&] { return phone.report().frames > before_drop + 48; }, 15s)) << log();
+    EXPECT_EQ(phone.report().generation, 2);
+    ASSERT_TRUE(wait_until([&] { return testsupport::count_of(log(), "WebSocket connected dev=") >= 2; }, 10s));
+
+    // A second supervisor run in the same process.
+    EXPECT_EQ(run->finish(), 0);
+    EXPECT_FALSE(webrtcpush_is_running());
+    run = std::make_unique<PushRun>(config);
+    ASSERT_TRUE(wait_until([&] { return testsupport::count_of(log(), "WebSocket connected dev=") >= 3; }, 15s))
+        << log();
+    phone.control("reoffer");
+    ASSERT_TRUE(wait_until([&] { return phone.report().generation == 3 && phone.report().frames > 0; }, 30s))
+        << log();
+    EXPECT_EQ(run->finish(), 0);
+    EXPECT_TRUE(s_native_on);
+}
+
+}  // namespace
+#endif

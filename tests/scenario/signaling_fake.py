@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""A stand-in for the signaling server and the phone's web page, on one TLS
+port of 127.0.0.1:
+
+  /websocket?dev=N             the device's signaling socket
+  /websocket?dev=N&role=phone  the phone page's socket
+  /phone.html?dev=N            the phone page (phone/phone.html)
+  /report?JSON                 the page's getStats summary, written to REPORT
+  /control?cmd=reoffer         tells the page to leave and offer again
+  /control?cmd=drop_device     closes the device's socket (as a network drop would)
+  /control?cmd=offer_burst     sends the phone's last offer to the device three times, 10 ms apart
+
+Rooms are keyed by the device number. Every member gets {"type":"id"} (the
+device an integer, the phone a string) and every member the room size as
+{"type":"num"}. Offers, answers and candidates are forwarded to the other
+member; the phone leaving (a "leave" message or its socket closing) becomes
+{"type":"leave"} for the device. The chosen port is written to PORT_FILE.
+
+Usage: signaling_fake.py CERT KEY PORT_FILE REPORT
+"""
+
+import asyncio
+import http
+import itertools
+import json
+import os
+import ssl
+import sys
+import urllib.parse
+
+import websockets
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+_ids = itertools.count(41)
+
+
+class Rooms:
+    def __init__(self, report_path):
+        self.rooms = {}  # dev -> {"device": ws, "phone": ws}
+        self.report_path = report_path
+        self.device_connects = 0
+        self.last_offer = {}  # dev -> the phone's last offer message
+
+    def room(self, dev):
+        return self.rooms.setdefault(dev, {})
+
+    async def announce(self, dev):
+        room = self.room(dev)
+        for ws in list(room.values()):
+            await ws.send(json.dumps({"type": "num", "message": len(room)}))
+
+    async def send_to(self, dev, role, message):
+        ws = self.room(dev).get(role)
+        if ws is not None:
+            await ws.send(json.dumps(message))
+
+
+def make_request_handler(rooms):
+    def process_request(path, headers):
+        url = urllib.parse.urlsplit(path)
+        if url.path == "/phone.html":
+            with open(os.path.join(HERE, "phone", "phone.html"), "rb") as f:
+                body = f.read()
+            return http.HTTPStatus.OK, [("Content-Type", "text/html; charset=utf-8")], body
+        if url.path == "/report":
+            tmp = rooms.report_path + ".tmp"
+            with open(tmp, "w") as f:
+                f.write(urllib.parse.unquote(url.query))
+            os.replace(tmp, rooms.report_path)
+            return http.HTTPStatus.NO_CONTENT, [], b""
+        if url.path == "/control":
+            cmd = urllib.parse.parse_qs(url.query).get("cmd", [""])[0]
+            asyncio.get_event_loop().create_task(control(rooms, cmd))
+            return http.HTTPStatus.OK, [("Content-Type", "text/plain")], b"ok\n"
+        if url.path == "/websocket":
+            return None
+        return http.HTTPStatus.NOT_FOUND, [], b""
+    return process_request
+
+
+async def control(rooms, cmd):
+    for dev, room in rooms.rooms.items():
+        if cmd == "reoffer":
+            await rooms.send_to(dev, "phone", {"type": "control", "cmd": "reoffer"})
+        elif cmd == "drop_device" and "device" in room:
+            await room["device"].close(code=1001)
+        elif cmd == "offer_burst" and dev in rooms.last_offer:
+            for _ in range(3):
+                await rooms.send_to(dev, "device", rooms.last_offer[dev])
+                await asyncio.sleep(0.010)
+
+
+def make_socket_handler(rooms):
+    async def handler(ws, path):
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query)
+        dev = query.get("dev", [""])[0]
+        role = "phone" if query.get("role", [""])[0] == "phone" else "device"
+        other = "device" if role == "phone" else "phone"
+        room = rooms.room(dev)
+        room[role] = ws
+        if role == "device":
+            rooms.device_connects += 1
+            await ws.send(json.dumps({"type": "id", "message": next(_ids)}))
+        else:
+            await ws.send(json.dumps({"type": "id", "message": f"phone-{next(_ids)}"}))
+        await rooms.announce(dev)
+        try:
+            async for text in ws:
+                message = json.loads(text)
+                kind = message.get("type")
+                if kind == "ping":
+                    await ws.send(json.dumps({"type": "pong"}))
+                elif kind == "offer" and role == "phone":
+                    rooms.last_offer[dev] = message
+                    await rooms.send_to(dev, other, message)
+                elif kind == "leave":
+                    await rooms.send_to(dev, other, {"type": "leave"})
+                else:
+                    await rooms.send_to(dev, other, message)
+        except websockets.ConnectionClosed:
+            pass
+        finally:
+            if room.get(role) is ws:
+                del room[role]
+                if role == "phone":
+                    await rooms.send_to(dev, "device", {"type": "leave"})
+                await rooms.announce(dev)
+    return handler
+
+
+async def main(cert, key, port_file, report_path):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    rooms = Rooms(report_path)
+    server = await websockets.serve(make_socket_handler(rooms), "127.0.0.1", 0, ssl=context,
+                                    process_request=make_request_handler(rooms), max_size=2 ** 20)
+    port = server.sockets[0].getsockname()[1]
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(port))
+    os.replace(port_file + ".tmp", port_file)
+    await asyncio.Future()
+
+
+if __name__ == "__main__":
+    asyncio.run(main(*sys.argv[1:5]))
