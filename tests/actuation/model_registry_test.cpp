@@ -156,7 +156,7 @@ TEST_F(ModelSelectTest, EveryCodeKeepsItsOutcome) {
         {"0405", true, 405, gimbal_start("405", "[INFO] PTZ0405 init: gpio6 set HIGH", "使用云台0405，型号0405")},
         {"0406", true, 406, gimbal_start("406", "[INFO] PTZ0406 init: gpio6 set HIGH", "使用水枪炮台0406，型号0406")},
         {"0501", true, 501, {"[INFO] 使用型号0501"}},
-        {"0502", true, 502, {"[WARN] arm0502: open /dev/ttyUSB0 failed: No such file or directory",
+        {"0502", true, 502, {"[WARN] arm0502: open " + board_path("/dev/ttyUSB0") + " failed: No such file or directory",
                              "[WARN] arm0502: init serial not present (set ARM0502_SERIAL if needed)",
                              "[INFO] 使用六自由度抓手机械臂(0502)，型号0502"}},
     };
