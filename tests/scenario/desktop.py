@@ -2,8 +2,9 @@
 (xdotool's window activation needs one), Debian's Chromium behind a
 "chromium-browser" wrapper (the name the board's package has and the
 recognition rule looks for), and a local HTTPS stream page that counts its
-loads (stream_page.py). The wrapper's directory also holds the real xdotool,
-so an agent given `bin` first on PATH uses them instead of the fakes.
+loads (stream_page.py). The wrapper's directory also holds the real xdotool
+and pkill, so an agent given `bin` first on PATH uses them instead of the
+fakes.
 
 The browser binary is reached through a link named cr-test, so a plain
 "pkill chromium" (every agent's video thread runs one at its start) cannot
@@ -61,6 +62,7 @@ class Desktop:
         os.makedirs(self.screen_dir)
         os.symlink(CHROMIUM, os.path.join(self.bin, "cr-test"))
         os.symlink(shutil.which("xdotool"), os.path.join(self.bin, "xdotool"))
+        os.symlink(shutil.which("pkill", path="/usr/bin:/bin"), os.path.join(self.bin, "pkill"))
         wrapper = os.path.join(self.bin, "chromium-browser")
         with open(wrapper, "w") as f:
             f.write(_WRAPPER.format(spki=_spki_pin(pki().server_cert)))

@@ -97,7 +97,11 @@ public:
         check(run_command({"curl", "-sk", "https://127.0.0.1:" + port_ + "/control?cmd=" + cmd}));
     }
 
-    std::string diagnostics() const { return testsupport::read_file(dir_ / "signaling.log"); }
+    // The signaling fake's and the browser's own output, for a failure message.
+    std::string diagnostics() const {
+        return "--- signaling\n" + testsupport::read_file(dir_ / "signaling.log") + "--- chromium\n" +
+               testsupport::read_file(dir_ / "chromium.log");
+    }
 
 private:
     testsupport::TempDir dir_;
@@ -187,7 +191,8 @@ TEST(NativePushWithPhoneBrowser, FramesLeaveReofferSocketDropSecondRun) {
     const int before_drop = phone.report().frames;
     phone.control("drop_device");
     ASSERT_TRUE(wait_until([&] { return log().find("reconnect (keep media)") != std::string::npos; }, 10s)) << log();
-    ASSERT_TRUE(wait_until([&] { return phone.report().frames > before_drop + 48; }, 15s)) << log();
+    ASSERT_TRUE(wait_until([&] { return phone.report().frames > before_drop + 48; }, 15s))
+        << log() << phone.diagnostics();
     EXPECT_EQ(phone.report().generation, 2);
     ASSERT_TRUE(wait_until([&] { return testsupport::count_of(log(), "WebSocket connected dev=") >= 2; }, 10s));
 
@@ -199,7 +204,7 @@ TEST(NativePushWithPhoneBrowser, FramesLeaveReofferSocketDropSecondRun) {
         << log();
     phone.control("reoffer");
     ASSERT_TRUE(wait_until([&] { return phone.report().generation == 3 && phone.report().frames > 0; }, 30s))
-        << log();
+        << log() << phone.diagnostics();
     EXPECT_EQ(run->finish(), 0);
     EXPECT_TRUE(s_native_on);
 }

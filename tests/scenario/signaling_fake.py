@@ -117,8 +117,11 @@ def make_socket_handler(rooms):
                     await rooms.send_to(dev, other, {"type": "leave"})
                 else:
                     await rooms.send_to(dev, other, message)
-        except websockets.ConnectionClosed:
-            pass
+        except websockets.ConnectionClosed as e:
+            print(f"{role} socket closed: {e}", file=sys.stderr, flush=True)
+        except Exception as e:
+            print(f"{role} handler failed: {e!r}", file=sys.stderr, flush=True)
+            raise
         finally:
             if room.get(role) is ws:
                 del room[role]

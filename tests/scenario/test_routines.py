@@ -32,6 +32,9 @@ class Routines(ScenarioCase):
         cloud = CloudParticipant(self.broker, number=number)
         self.addCleanup(cloud.close)
         agent = self.start_connected_agent(model="0101", number=number)
+        # The cloud's topic is subscribed after the App's: a message sent in
+        # between would be lost.
+        self.broker.wait_subscribed("ser2dev/" + number)
         return agent, cloud
 
     def writes(self, agent, value, since_us, until_us=None):
