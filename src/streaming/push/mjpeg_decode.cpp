@@ -58,15 +58,36 @@ bool sampling_supported(const jpeg_decompress_struct& cinfo) {
            c[2].v_samp_factor == 1;
 }
 
+// (a + b + 1) / 2 for each of eight bytes at once: a | b exceeds the
+// rounded-up average by exactly (a ^ b) >> 1 in every byte, so no byte borrows
+// from its neighbour. The board's compiler does not vectorise the byte loop.
+uint64_t average_up_8(uint64_t a, uint64_t b) {
+    return (a | b) - (((a ^ b) >> 1) & 0x7f7f7f7f7f7f7f7full);
+}
+
 // One 4:2:2 strip of eight full-height chroma rows, averaged row pair by row
 // pair ((a + b + 1) / 2, rounding up) into the 4:2:0 plane from `first_row`.
 void average_chroma_rows(const uint8_t* rows, uint8_t* plane, int first_row) {
+    static_assert(kMjpegChromaRowBytes % 8 == 0, "rows are whole words");
     for (int pair = 0; pair < DCTSIZE / 2 && first_row + pair <= kLastChromaRow; ++pair) {
         const uint8_t* a = rows + size_t(2 * pair) * kMjpegChromaRowBytes;
         const uint8_t* b = a + kMjpegChromaRowBytes;
         uint8_t* out = plane + size_t(first_row + pair) * kMjpegChromaRowBytes;
-        for (size_t x = 0; x < kMjpegChromaRowBytes; ++x) out[x] = uint8_t((a[x] + b[x] + 1) / 2);
+        for (size_t x = 0; x < kMjpegChromaRowBytes; x += 8) {
+            uint64_t wa, wb;
+            std::memcpy(&wa, a + x, 8);
+            std::memcpy(&wb, b + x, 8);
+            const uint64_t avg = average_up_8(wa, wb);
+            std::memcpy(out + x, &avg, 8);
+        }
     }
+}
+
+// Four bytes spread to the even bytes of a word (little-endian: byte i to 2i).
+uint64_t spread_4(uint32_t v) {
+    uint64_t x = v;
+    x = (x | (x << 16)) & 0x0000ffff0000ffffull;
+    return (x | (x << 8)) & 0x00ff00ff00ff00ffull;
 }
 
 // Everything between setjmp and the last libjpeg call stays in this one
@@ -182,7 +203,17 @@ void i420_to_nv12(const uint8_t* i420, uint8_t* nv12, int width, int height) {
     const uint8_t* v = u + luma / 4;
     uint8_t* uv = nv12 + luma;
     for (int row = 0; row < height / 2; ++row) {
-        for (size_t x = 0; x < chroma_width; ++x) {
+        size_t x = 0;
+        if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+            for (; x + 4 <= chroma_width; x += 4) {
+                uint32_t u4, v4;
+                std::memcpy(&u4, u + x, 4);
+                std::memcpy(&v4, v + x, 4);
+                const uint64_t pairs = spread_4(u4) | (spread_4(v4) << 8);
+                std::memcpy(uv + 2 * x, &pairs, 8);
+            }
+        }
+        for (; x < chroma_width; ++x) {
             uv[2 * x] = u[x];
             uv[2 * x + 1] = v[x];
         }
