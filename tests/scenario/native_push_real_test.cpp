@@ -209,5 +209,42 @@ TEST(NativePushWithPhoneBrowser, FramesLeaveReofferSocketDropSecondRun) {
     EXPECT_TRUE(s_native_on);
 }
 
+// An MJPEG-only camera (the JPEG test pattern) reaches the phone through
+// the decode thread, and its frames' latency is measured on the way.
+TEST(NativePushWithPhoneBrowser, MjpegCameraFramesReachThePhone) {
+    if (std::getenv("VA_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only in the private namespaces of the test run";
+    testsupport::LoggedBoardRoot board;
+    PhoneSide phone;
+    Settings s;
+    s.native_push = true;
+    s.camera = "mjpeg-test";
+    s.ice_loopback = true;
+    s.signaling_host = phone.host();
+    s.web_client_origin = "https://" + phone.host();
+    s.ca_file = phone.ca();
+    s.stun_server = "";
+    s.turn_servers = "";
+    ASSERT_EQ(board.open(s), 0);
+    auto log = [&] { return testsupport::read_file(mylog_file_path()); };
+    s_native_on = true;
+    webrtcpush_config_t config;
+    config.device_number = kNumber;
+    config.use_native = native_on;
+    config.disable_native = native_off;
+
+    PushRun run(config);
+    ASSERT_TRUE(wait_until([&] { return log().find("WebSocket connected dev=") != std::string::npos; }, 15s))
+        << log() << phone.diagnostics();
+    phone.open_page();
+    // Two seconds of video decoded by the phone, and a perf line (120 frames pulled).
+    ASSERT_TRUE(wait_until([&] { return phone.report().frames > 48; }, 30s)) << log() << phone.diagnostics();
+    EXPECT_THAT(log(), HasSubstr("mpp_h264_source: 720p MJPEG@30fps -> libjpeg-turbo(I420) -> NV12@24fps"));
+    EXPECT_TRUE(wait_until([&] { return log().find("mpp_h264_source: perf avg/max jpeg_decode=") != std::string::npos; },
+                           15s))
+        << log();
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_TRUE(s_native_on);
+}
+
 }  // namespace
 #endif
