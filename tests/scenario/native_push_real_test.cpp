@@ -136,25 +136,37 @@ struct PushRun {
     ~PushRun() { finish(); }
 };
 
-TEST(NativePushWithPhoneBrowser, FramesLeaveReofferSocketDropSecondRun) {
-    if (std::getenv("VA_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only in the private namespaces of the test run";
-    testsupport::LoggedBoardRoot board;
-    PhoneSide phone;
+// The native push against the phone side, with `camera`, on loopback ICE.
+Settings push_settings(const PhoneSide& phone, const std::string& camera) {
     Settings s;
     s.native_push = true;
-    s.camera = "test";
+    s.camera = camera;
     s.ice_loopback = true;
     s.signaling_host = phone.host();
     s.web_client_origin = "https://" + phone.host();
     s.ca_file = phone.ca();
     s.stun_server = "";
     s.turn_servers = "";
-    ASSERT_EQ(board.open(s), 0);
-    auto log = [&] { return testsupport::read_file(mylog_file_path()); };
+    return s;
+}
+
+// A supervisor configuration whose switch starts on.
+webrtcpush_config_t push_config() {
+    s_native_on = true;
     webrtcpush_config_t config;
     config.device_number = kNumber;
     config.use_native = native_on;
     config.disable_native = native_off;
+    return config;
+}
+
+TEST(NativePushWithPhoneBrowser, FramesLeaveReofferSocketDropSecondRun) {
+    if (std::getenv("VA_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only in the private namespaces of the test run";
+    testsupport::LoggedBoardRoot board;
+    PhoneSide phone;
+    ASSERT_EQ(board.open(push_settings(phone, "test")), 0);
+    auto log = [&] { return testsupport::read_file(mylog_file_path()); };
+    const webrtcpush_config_t config = push_config();
 
     auto run = std::make_unique<PushRun>(config);
     ASSERT_TRUE(wait_until([&] { return webrtcpush_is_running(); }, 15s)) << log();
@@ -215,22 +227,9 @@ TEST(NativePushWithPhoneBrowser, MjpegCameraFramesReachThePhone) {
     if (std::getenv("VA_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only in the private namespaces of the test run";
     testsupport::LoggedBoardRoot board;
     PhoneSide phone;
-    Settings s;
-    s.native_push = true;
-    s.camera = "mjpeg-test";
-    s.ice_loopback = true;
-    s.signaling_host = phone.host();
-    s.web_client_origin = "https://" + phone.host();
-    s.ca_file = phone.ca();
-    s.stun_server = "";
-    s.turn_servers = "";
-    ASSERT_EQ(board.open(s), 0);
+    ASSERT_EQ(board.open(push_settings(phone, "mjpeg-test")), 0);
     auto log = [&] { return testsupport::read_file(mylog_file_path()); };
-    s_native_on = true;
-    webrtcpush_config_t config;
-    config.device_number = kNumber;
-    config.use_native = native_on;
-    config.disable_native = native_off;
+    const webrtcpush_config_t config = push_config();
 
     PushRun run(config);
     ASSERT_TRUE(wait_until([&] { return log().find("WebSocket connected dev=") != std::string::npos; }, 15s))
