@@ -6,9 +6,15 @@
 // keyed by PTS); out is when the last packet of its access unit leaves the
 // pacer (ours) or the payloader (reference). CPU is this process's user +
 // system time over each phase, as percent of one core.
+//
+// Third, the MJPEG camera's path: videotestsrc ! jpegenc stands in for the
+// camera, our decode thread turns its JPEGs into NV12 for the same encoder,
+// and a frame is out when its access unit reaches the appsink (before
+// packetizing, which the first phase measures).
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,9 +24,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
+#include "streaming/push/mjpeg_thread.h"
 #include "streaming/rtc/h264_packetizer.h"
 #include "streaming/rtc/pacing_handler.h"
 #include "streaming/rtc/task_scheduler.h"
@@ -145,6 +153,83 @@ Result run(const std::string& tail, int seconds, Consume consume) {
     return result;
 }
 
+GstElement* launch_or_exit(const std::string& description) {
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    if (error != nullptr) {
+        std::fprintf(stderr, "stream_latency: %s\n", error->message);
+        std::exit(1);
+    }
+    return pipeline;
+}
+
+struct MjpegResult {
+    Result result;
+    double decode_thread_cpu_percent = 0;
+};
+
+// Capture pipeline -> decode thread -> encode pipeline, as the camera source
+// builds them for an MJPEG camera (without videorate: the stand-in already
+// runs at 24 fps). Capture time is when jpegparse lets the JPEG out, where a
+// real camera's frame would arrive; each frame is found again at the output
+// by the capture key the decode thread puts on it.
+MjpegResult run_mjpeg(int seconds) {
+    Capture capture;
+    GstElement* camera = launch_or_exit(
+        "videotestsrc is-live=true pattern=ball ! video/x-raw,format=I420,width=1280,height=720,framerate=24/1 "
+        "! jpegenc quality=85 ! jpegparse name=jp ! appsink name=mjpeg_sink sync=false max-buffers=2 drop=true");
+    GstElement* encode = launch_or_exit(
+        "appsrc name=rawsrc is-live=true format=time block=false max-buffers=2 leaky-type=downstream "
+        "caps=video/x-raw,format=NV12,width=1280,height=720,framerate=24/1 "
+        "! queue max-size-buffers=1 max-size-bytes=0 max-size-time=83333333 leaky=2 "
+        "! x264enc tune=zerolatency speed-preset=ultrafast bitrate=1060 key-int-max=72 byte-stream=true "
+        "! video/x-h264,profile=constrained-baseline ! h264parse config-interval=-1 "
+        "! video/x-h264,stream-format=byte-stream,alignment=au "
+        "! queue max-size-buffers=1 max-size-bytes=0 max-size-time=41666666 "
+        "! appsink name=sink sync=false max-buffers=4 drop=false");
+    GstElement* parser = gst_bin_get_by_name(GST_BIN(camera), "jp");
+    GstPad* pad = gst_element_get_static_pad(parser, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_frame, &capture, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(parser);
+    mjpeg_path_t path;
+    path.jpeg_sink = gst_bin_get_by_name(GST_BIN(camera), "mjpeg_sink");
+    path.raw_src = gst_bin_get_by_name(GST_BIN(encode), "rawsrc");
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(encode), "sink");
+    gst_element_set_state(encode, GST_STATE_PLAYING);
+    gst_element_set_state(camera, GST_STATE_PLAYING);
+    double thread_cpu_s = 0;
+    std::thread decode([&] {
+        mjpeg_decode_thread(path);
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        thread_cpu_s = t.tv_sec + t.tv_nsec / 1e9;
+    });
+    MjpegResult out;
+    const double cpu0 = cpu_s();
+    const int64_t start = clock_get().monotonic_us();
+    while (clock_get().monotonic_us() - start < int64_t{seconds} * 1000000) {
+        GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 200 * GST_MSECOND);
+        if (sample == nullptr) continue;
+        const uint64_t key = mjpeg_frame_key(gst_sample_get_buffer(sample));
+        const int64_t now = clock_get().monotonic_us();
+        gst_sample_unref(sample);
+        std::lock_guard<std::mutex> lock(capture.mutex);
+        auto it = capture.at_us.find(key);
+        if (it == capture.at_us.end()) continue;
+        if (it->second > start + 1000000) out.result.latency_ms.push_back((now - it->second) / 1000.0);
+        capture.at_us.erase(capture.at_us.begin(), std::next(it));
+    }
+    out.result.cpu_percent = (cpu_s() - cpu0) * 100.0 / seconds;
+    path.decode_stop = true;
+    gst_element_set_state(camera, GST_STATE_NULL);
+    gst_element_set_state(encode, GST_STATE_NULL);
+    decode.join();
+    out.decode_thread_cpu_percent = thread_cpu_s * 100.0 / seconds;
+    for (GstElement* e : {path.jpeg_sink, path.raw_src, sink, camera, encode}) gst_object_unref(e);
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,9 +287,15 @@ int main(int argc, char** argv) {
                                }
                                return ms;
                            });
+    MjpegResult mjpeg = run_mjpeg(seconds);
     report("ours (FU-A + pacing)", ours);
     report("reference (rtph264pay)", reference);
+    report("MJPEG decode -> x264enc", mjpeg.result);
+    std::printf("%-28s %5.1f %% of one core (of the MJPEG phase's CPU, which also pays for jpegenc)\n",
+                "  decode thread", mjpeg.decode_thread_cpu_percent);
     const bool ok = !ours.latency_ms.empty() && ours.latency_ms[ours.latency_ms.size() / 2] <= 42.0;
     std::printf("goal p50 <= 42 ms (one frame): %s\n", ok ? "ok" : "over");
+    const auto& m = mjpeg.result.latency_ms;
+    std::printf("goal MJPEG p50 <= 42 ms (one frame): %s\n", !m.empty() && m[m.size() / 2] <= 42.0 ? "ok" : "over");
     return ours.latency_ms.empty() ? 1 : 0;
 }

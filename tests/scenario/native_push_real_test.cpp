@@ -136,25 +136,37 @@ struct PushRun {
     ~PushRun() { finish(); }
 };
 
-TEST(NativePushWithPhoneBrowser, FramesLeaveReofferSocketDropSecondRun) {
-    if (std::getenv("VA_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only in the private namespaces of the test run";
-    testsupport::LoggedBoardRoot board;
-    PhoneSide phone;
+// The native push against the phone side, with `camera`, on loopback ICE.
+Settings push_settings(const PhoneSide& phone, const std::string& camera) {
     Settings s;
     s.native_push = true;
-    s.camera = "test";
+    s.camera = camera;
     s.ice_loopback = true;
     s.signaling_host = phone.host();
     s.web_client_origin = "https://" + phone.host();
     s.ca_file = phone.ca();
     s.stun_server = "";
     s.turn_servers = "";
-    ASSERT_EQ(board.open(s), 0);
-    auto log = [&] { return testsupport::read_file(mylog_file_path()); };
+    return s;
+}
+
+// A supervisor configuration whose switch starts on.
+webrtcpush_config_t push_config() {
+    s_native_on = true;
     webrtcpush_config_t config;
     config.device_number = kNumber;
     config.use_native = native_on;
     config.disable_native = native_off;
+    return config;
+}
+
+TEST(NativePushWithPhoneBrowser, FramesLeaveReofferSocketDropSecondRun) {
+    if (std::getenv("VA_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only in the private namespaces of the test run";
+    testsupport::LoggedBoardRoot board;
+    PhoneSide phone;
+    ASSERT_EQ(board.open(push_settings(phone, "test")), 0);
+    auto log = [&] { return testsupport::read_file(mylog_file_path()); };
+    const webrtcpush_config_t config = push_config();
 
     auto run = std::make_unique<PushRun>(config);
     ASSERT_TRUE(wait_until([&] { return webrtcpush_is_running(); }, 15s)) << log();
@@ -206,6 +218,30 @@ TEST(NativePushWithPhoneBrowser, FramesLeaveReofferSocketDropSecondRun) {
     ASSERT_TRUE(wait_until([&] { return phone.report().generation == 3 && phone.report().frames > 0; }, 30s))
         << log() << phone.diagnostics();
     EXPECT_EQ(run->finish(), 0);
+    EXPECT_TRUE(s_native_on);
+}
+
+// An MJPEG-only camera (the JPEG test pattern) reaches the phone through
+// the decode thread, and its frames' latency is measured on the way.
+TEST(NativePushWithPhoneBrowser, MjpegCameraFramesReachThePhone) {
+    if (std::getenv("VA_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only in the private namespaces of the test run";
+    testsupport::LoggedBoardRoot board;
+    PhoneSide phone;
+    ASSERT_EQ(board.open(push_settings(phone, "mjpeg-test")), 0);
+    auto log = [&] { return testsupport::read_file(mylog_file_path()); };
+    const webrtcpush_config_t config = push_config();
+
+    PushRun run(config);
+    ASSERT_TRUE(wait_until([&] { return log().find("WebSocket connected dev=") != std::string::npos; }, 15s))
+        << log() << phone.diagnostics();
+    phone.open_page();
+    // Two seconds of video decoded by the phone, and a perf line (120 frames pulled).
+    ASSERT_TRUE(wait_until([&] { return phone.report().frames > 48; }, 30s)) << log() << phone.diagnostics();
+    EXPECT_THAT(log(), HasSubstr("mpp_h264_source: 720p MJPEG@30fps -> libjpeg-turbo(I420) -> NV12@24fps"));
+    EXPECT_TRUE(wait_until([&] { return log().find("mpp_h264_source: perf avg/max jpeg_decode=") != std::string::npos; },
+                           15s))
+        << log();
+    EXPECT_EQ(run.finish(), 0);
     EXPECT_TRUE(s_native_on);
 }
 

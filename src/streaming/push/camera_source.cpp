@@ -1,13 +1,16 @@
 #include "streaming/push/camera_source.h"
 
 #include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
+#include <pthread.h>
 
 #include <algorithm>
 
 #include "core/clock.h"
 #include "core/mylog.h"
 #include "streaming/push/camera_probe.h"
+#include "streaming/push/mjpeg_thread.h"
 #include "streaming/rtc/h264_packetizer.h"
 
 namespace {
@@ -83,20 +86,58 @@ std::string v4l2_head(const std::string& device) {
     return "v4l2src name=vsrc device=\"" + device + "\" do-timestamp=true io-mode=2";
 }
 
-const char* pipeline_for_mode(capture_mode mode) {
+const char* raw_caps_for_mode(capture_mode mode) {
     switch (mode) {
         case capture_mode::raw_nv12:
             return "video/x-raw,format=NV12,width=1280,height=720";
         case capture_mode::raw_yuyv:
             return "video/x-raw,format=YUY2,width=1280,height=720";
-        case capture_mode::mjpeg_24:
-            return "image/jpeg,width=1280,height=720,framerate=24/1";
-        case capture_mode::mjpeg_30:
-            return "image/jpeg,width=1280,height=720,framerate=30/1";
-        case capture_mode::none:
-            break;
+        default:
+            return nullptr;
     }
-    return nullptr;
+}
+
+// The rate an MJPEG mode captures at; 0 for the other modes.
+int mjpeg_fps_for_mode(capture_mode mode) {
+    return mode == capture_mode::mjpeg_24 ? 24 : mode == capture_mode::mjpeg_30 ? 30 : 0;
+}
+
+// Stands in for an MJPEG-only camera: 4:2:0 JPEG frames of a moving pattern at 30 fps.
+const char* const kTestMjpegHead =
+    "videotestsrc name=vsrc is-live=true pattern=ball "
+    "! video/x-raw,format=I420,width=1280,height=720,framerate=30/1 ! jpegenc";
+constexpr int kTestMjpegFps = 30;
+
+// A pipeline from its description, with our reference (nullptr after logging
+// when an element is missing or a link fails: `link_failed` tells which).
+GstElement* parse_pipeline(const std::string& description, const char* name, bool& link_failed) {
+    GError* parse_error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &parse_error);
+    link_failed = false;
+    if (parse_error != nullptr) {
+        my_zlog_error("mpp_h264_source: %s", parse_error->message);
+        link_failed = g_error_matches(parse_error, GST_PARSE_ERROR, GST_PARSE_ERROR_LINK);
+        g_clear_error(&parse_error);
+        if (pipeline != nullptr) gst_object_unref(pipeline);
+        return nullptr;
+    }
+    pipeline = GST_ELEMENT(gst_object_ref_sink(pipeline));  // parse_launch's reference is floating
+    gst_element_set_name(pipeline, name);
+    gst_pipeline_set_latency(GST_PIPELINE(pipeline), 0);
+    return pipeline;
+}
+
+// An element of a pipeline by name, borrowed (the pipeline keeps it alive).
+GstElement* borrow(GstElement* pipeline, const char* name) {
+    GstElement* e = gst_bin_get_by_name(GST_BIN(pipeline), name);
+    if (e != nullptr) gst_object_unref(e);
+    return e;
+}
+
+void remove_bus_watch(GstElement* pipeline) {
+    GstBus* bus = gst_element_get_bus(pipeline);
+    gst_bus_remove_watch(bus);
+    gst_object_unref(bus);
 }
 
 }  // namespace
@@ -136,20 +177,28 @@ int h264_encoder_set_bitrate(GstElement* encoder, bool is_mpp, int bits_per_seco
 
 std::unique_ptr<CameraSource> CameraSource::start(const std::string& camera, std::string& error) {
     if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+    // A failed start returns nullptr: the destructor stops whatever had started.
     std::unique_ptr<CameraSource> source(new CameraSource());
     if (!source->build(camera, error)) return nullptr;
-    if (gst_element_set_state(source->pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    const bool mjpeg = source->mjpeg_ != nullptr;
+    if (mjpeg) {
+        if (!source->start_mjpeg(error)) return nullptr;
+    } else if (gst_element_set_state(source->pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         error = "pipeline failed to reach PLAYING";
         return nullptr;
     }
     size_t first_size = 0;
     bool first_key = false;
     if (!source->warm_up(kWarmupMs, first_size, first_key)) {
-        my_zlog_error("mpp_h264_source: warmup failed, check camera /dev/video*");
-        error = "encoder warmup timeout (no frame in 8s)";
+        my_zlog_error(mjpeg ? "mpp_h264_source: manual MJPEG warmup failed"
+                            : "mpp_h264_source: warmup failed, check camera /dev/video*");
+        error = mjpeg ? "manual encoder warmup timeout (no frame in 8s)" : "encoder warmup timeout (no frame in 8s)";
         return nullptr;
     }
     my_zlog_info("mpp_h264_source: warmup OK first_au=%zu bytes idr=%d", first_size, first_key ? 1 : 0);
+    if (mjpeg)
+        my_zlog_info("mpp_h264_source: 720p MJPEG@%dfps -> libjpeg-turbo(I420) -> NV12@%dfps -> mpph264enc",
+                     source->capture_fps_, kFps);
     my_zlog_info("mpp_h264_source: live encoder started 720p (mpp=%d pre_buf=%d post_buf=%d)", source->is_mpp_ ? 1 : 0,
                  1, 1);
     return source;
@@ -166,6 +215,7 @@ bool CameraSource::build(const std::string& camera, std::string& error) {
             my_zlog_info("mpp_h264_source: auto V4L2 %s", device.c_str());
         }
     }
+    if (device == "mjpeg-test") return build_mjpeg(kTestMjpegHead, kTestMjpegFps, error);
     std::string description;
     if (device == "test") {
         description = "videotestsrc name=vsrc is-live=true ! videoconvert name=conv ! videorate name=vrate "
@@ -173,41 +223,66 @@ bool CameraSource::build(const std::string& camera, std::string& error) {
                       nv12_caps(kTestWidth, kTestHeight) + " ! " + tail_stage(h264_encoder_stage(false, is_mpp_));
     } else {
         const capture_mode mode = probe_720p_capture_mode(device);
-        const char* caps_in = pipeline_for_mode(mode);
-        if (caps_in == nullptr) return error = "no 720p capture mode on camera", false;
+        if (mode == capture_mode::none) return error = "no 720p capture mode on camera", false;
+        is_v4l2_ = true;
+        if (const int fps = mjpeg_fps_for_mode(mode)) return build_mjpeg(v4l2_head(device), fps, error);
         // NV12 is what the encoder takes; a YUYV camera gets a converter
-        // and an MJPEG one a decoder (the camera's rate above 24 is dropped
-        // by videorate, so caps_in does not pin a rate the camera lacks).
-        const bool mjpeg = mode == capture_mode::mjpeg_24 || mode == capture_mode::mjpeg_30;
-        const std::string convert = mjpeg                          ? " ! jpegparse ! jpegdec ! videoconvert name=conv"
-                                    : mode == capture_mode::raw_yuyv ? " ! videoconvert name=conv"
-                                                                     : "";
+        // (the camera's rate above 24 is dropped by videorate, so caps_in
+        // does not pin a rate the camera lacks).
+        const std::string convert = mode == capture_mode::raw_yuyv ? " ! videoconvert name=conv" : "";
         if (mode == capture_mode::raw_nv12) my_zlog_info("mpp_h264_source: 720p NV12 direct capture (no JPEG decode)");
-        description = v4l2_head(device) + " ! capsfilter name=caps_in caps=" + caps_in + convert +
+        description = v4l2_head(device) + " ! capsfilter name=caps_in caps=" + raw_caps_for_mode(mode) + convert +
                       " ! videorate name=vrate max-rate=24 drop-only=true ! " + nv12_caps(kWidth, kHeight) + " ! " +
                       tail_stage(h264_encoder_stage(true, is_mpp_));
-        is_v4l2_ = true;
     }
-    GError* parse_error = nullptr;
-    GstElement* pipeline = gst_parse_launch(description.c_str(), &parse_error);
-    if (parse_error != nullptr) {
-        my_zlog_error("mpp_h264_source: %s", parse_error->message);
-        g_clear_error(&parse_error);
-        if (pipeline != nullptr) gst_object_unref(pipeline);
-        return error = "GStreamer element create failed", false;
-    }
-    pipeline_ = GST_ELEMENT(gst_object_ref_sink(pipeline));  // parse_launch's reference is floating
-    gst_element_set_name(pipeline_, "mpp-h264-pipe");
-    encoder_ = gst_bin_get_by_name(GST_BIN(pipeline_), "enc");
-    sink_ = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
-    camera_ = gst_bin_get_by_name(GST_BIN(pipeline_), "vsrc");
-    // References kept by the pipeline; ours are dropped at once.
-    for (GstElement* e : {encoder_, sink_, camera_})
-        if (e != nullptr) gst_object_unref(e);
+    bool link_failed = false;
+    GstElement* pipeline = parse_pipeline(description, "mpp-h264-pipe", link_failed);
+    if (pipeline == nullptr) return error = "GStreamer element create failed", false;
+    camera_ = borrow(pipeline, "vsrc");
+    return adopt_encode_pipeline(pipeline, error);
+}
+
+// The MJPEG camera's two pipelines: capture (camera -> JPEG caps ->
+// jpegparse -> appsink) and encode (appsrc of NV12 -> videorate -> encoder).
+bool CameraSource::build_mjpeg(const std::string& capture_head, int capture_fps, std::string& error) {
+    capture_fps_ = capture_fps;
+    const std::string fps = std::to_string(capture_fps);
+    const std::string capture = capture_head +
+                                " ! capsfilter name=caps_in caps=image/jpeg,width=1280,height=720,framerate=" + fps +
+                                "/1 ! jpegparse ! appsink name=mjpeg_sink emit-signals=false sync=false "
+                                "max-buffers=2 drop=true";
+    // The appsrc drops its oldest frame rather than block the decode thread.
+    const std::string encode = "appsrc name=rawsrc is-live=true format=time block=false do-timestamp=false "
+                               "max-buffers=2 leaky-type=downstream caps=video/x-raw,format=NV12,width=1280,"
+                               "height=720,framerate=" + fps + "/1 ! videorate name=vrate max-rate=24 drop-only=true ! " +
+                               nv12_caps(kWidth, kHeight) + " ! " + tail_stage(h264_encoder_stage(true, is_mpp_));
+    bool link_failed = false;
+    capture_pipeline_ = parse_pipeline(capture, "mjpeg-capture-pipe", link_failed);
+    if (capture_pipeline_ == nullptr)
+        return error = link_failed ? "failed to link MJPEG capture chain" : "manual MJPEG element create failed", false;
+    GstElement* pipeline = parse_pipeline(encode, "mpp-h264-pipe", link_failed);
+    if (pipeline == nullptr)
+        return error = link_failed ? "failed to link appsrc H264 encode chain" : "manual MJPEG element create failed",
+               false;
+    camera_ = borrow(capture_pipeline_, "vsrc");
+    mjpeg_ = std::make_unique<mjpeg_path_t>();
+    mjpeg_->jpeg_sink = borrow(capture_pipeline_, "mjpeg_sink");
+    mjpeg_->raw_src = borrow(pipeline, "rawsrc");
+    capture_bus_watch_ = gst_bus_add_watch(GST_ELEMENT_BUS(capture_pipeline_), on_bus, this);
+    if (!adopt_encode_pipeline(pipeline, error)) return false;
+    if (mjpeg_->jpeg_sink == nullptr || mjpeg_->raw_src == nullptr)
+        return error = "manual MJPEG element create failed", false;
+    return true;
+}
+
+// Takes the encode pipeline: its elements, the encoder-input probe and the bus watch.
+bool CameraSource::adopt_encode_pipeline(GstElement* pipeline, std::string& error) {
+    pipeline_ = pipeline;
+    encoder_ = borrow(pipeline_, "enc");
+    sink_ = borrow(pipeline_, "sink");
     if (encoder_ == nullptr || sink_ == nullptr || camera_ == nullptr) return error = "GStreamer element create failed", false;
     if (is_v4l2_ && g_object_class_find_property(G_OBJECT_GET_CLASS(camera_), "buffer-size") != nullptr)
         g_object_set(camera_, "buffer-size", 1024, nullptr);
-    gst_pipeline_set_latency(GST_PIPELINE(pipeline_), 0);
     GstPad* enc_sink = gst_element_get_static_pad(encoder_, "sink");
     if (enc_sink == nullptr) {
         // A bin encoder (the hardware element's stand-in) may expose a ghost pad.
@@ -217,23 +292,45 @@ bool CameraSource::build(const std::string& camera, std::string& error) {
         gst_pad_add_probe(enc_sink, GST_PAD_PROBE_TYPE_BUFFER, on_encoder_input, this, nullptr);
         gst_object_unref(enc_sink);
     }
-    GstBus* bus = gst_element_get_bus(pipeline_);
-    bus_watch_ = gst_bus_add_watch(bus, on_bus, this);
-    gst_object_unref(bus);
+    bus_watch_ = gst_bus_add_watch(GST_ELEMENT_BUS(pipeline_), on_bus, this);
     applied_bitrate_ = kStartBitrate;
     return true;
 }
 
+// Encode pipeline first, so the first decoded frame finds it playing; the
+// decode thread only once both play.
+bool CameraSource::start_mjpeg(std::string& error) {
+    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+        return error = "manual encoder pipeline failed to PLAYING", false;
+    if (gst_element_set_state(capture_pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+        return error = "manual capture pipeline failed to PLAYING", false;
+    mjpeg_path_t* path = mjpeg_.get();
+    decode_thread_ = std::thread([path] {
+        pthread_setname_np(pthread_self(), "mjpeg-decode");
+        mjpeg_decode_thread(*path);
+    });
+    return true;
+}
+
+// The decode thread is asked to stop before the pipelines stop (which wakes
+// its pull) and joined before they are released: it uses their elements.
 CameraSource::~CameraSource() {
-    if (pipeline_ == nullptr) return;
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    // The watch lives on the run's context, not the default one: the bus removes it.
-    if (bus_watch_ != 0) {
-        GstBus* bus = gst_element_get_bus(pipeline_);
-        gst_bus_remove_watch(bus);
-        gst_object_unref(bus);
+    if (mjpeg_ != nullptr) {
+        mjpeg_->decode_stop = true;
+        if (mjpeg_->raw_src != nullptr) gst_app_src_end_of_stream(GST_APP_SRC(mjpeg_->raw_src));
     }
-    gst_object_unref(pipeline_);
+    if (capture_pipeline_ != nullptr) gst_element_set_state(capture_pipeline_, GST_STATE_NULL);
+    if (pipeline_ != nullptr) gst_element_set_state(pipeline_, GST_STATE_NULL);
+    if (decode_thread_.joinable()) decode_thread_.join();
+    // The watches live on the run's context, not the default one: the bus removes them.
+    if (capture_pipeline_ != nullptr) {
+        if (capture_bus_watch_ != 0) remove_bus_watch(capture_pipeline_);
+        gst_object_unref(capture_pipeline_);
+    }
+    if (pipeline_ != nullptr) {
+        if (bus_watch_ != 0) remove_bus_watch(pipeline_);
+        gst_object_unref(pipeline_);
+    }
 }
 
 bool CameraSource::warm_up(int timeout_ms, size_t& first_size, bool& first_key) {
@@ -291,8 +388,10 @@ int CameraSource::pull_sample(bool require_keyframe, int timeout_ms, h264_frame_
         }
         au_.assign(map.data, map.data + map.size);
         const uint64_t pts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : kNoTimestamp;
+        const uint64_t frame_key = mjpeg_ != nullptr ? mjpeg_frame_key(buffer) : kMjpegNoKey;
         gst_buffer_unmap(buffer, &map);
         gst_sample_unref(sample);
+        if (frame_key != kMjpegNoKey) mjpeg_->timing.frame_encoded(frame_key, clock_get().monotonic_us());
         capture_sprop();
         const bool key = h264_access_unit_is_keyframe(au_.data(), au_.size());
         if (key && idr_requested_.exchange(false)) {
@@ -331,10 +430,15 @@ void CameraSource::request_keyframe() {
     my_zlog_info("mpp_h264_source: IDR queued (%u)", count);
 }
 
-GstPadProbeReturn CameraSource::on_encoder_input(GstPad*, GstPadProbeInfo*, gpointer data) {
+GstPadProbeReturn CameraSource::on_encoder_input(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<CameraSource*>(data);
-    if (!self->idr_requested_.load()) return GST_PAD_PROBE_OK;
     const int64_t now = clock_get().monotonic_us();
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (self->mjpeg_ != nullptr) {
+        const uint64_t frame_key = mjpeg_frame_key(buffer);
+        if (frame_key != kMjpegNoKey) self->mjpeg_->timing.encoder_entered(frame_key, now);
+    }
+    if (!self->idr_requested_.load()) return GST_PAD_PROBE_OK;
     if (self->idr_event_sent_.load() && now - self->idr_event_us_.load() <= kIdrRepeatUs) return GST_PAD_PROBE_OK;
     self->idr_event_us_ = now;
     self->send_keyframe_event();
@@ -397,6 +501,7 @@ bool CameraSource::recover() {
     my_zlog_warn("mpp_h264_source: recovering pipeline (NULL -> PLAYING)");
     idr_requested_ = false;
     needs_recover_ = false;
+    if (capture_pipeline_ != nullptr) gst_element_set_state(capture_pipeline_, GST_STATE_NULL);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     if (is_v4l2_) {
         const std::string device = pick_v4l2_capture_device();
@@ -412,6 +517,11 @@ bool CameraSource::recover() {
     clock_get().sleep_us(int64_t{kRecoverSettleMs} * 1000);
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         my_zlog_error("mpp_h264_source: recover failed to reach PLAYING");
+        return false;
+    }
+    if (capture_pipeline_ != nullptr &&
+        gst_element_set_state(capture_pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        my_zlog_error("mpp_h264_source: capture recover failed to reach PLAYING");
         return false;
     }
     size_t size = 0;

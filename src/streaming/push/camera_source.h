@@ -7,6 +7,13 @@
 // events, bitrate changes applied between frames, the base64 SPS/PPS for the
 // SDP, and recovery of a failed pipeline.
 //
+// A camera that gives 720p only as MJPEG gets two pipelines instead: capture
+// ("mjpeg-capture-pipe", ending in an appsink of JPEG frames) and encode
+// (starting with an appsrc of NV12), with the "mjpeg-decode" thread between
+// them (mjpeg_thread.h); its frames' latency is measured from capture to the
+// pull. "mjpeg-test" selects that mode with videotestsrc ! jpegenc in place of
+// the camera, for tests and benchmarks.
+//
 // Threads: pull, recover and request_keyframe on the puller's thread;
 // set_bitrate from any thread; the encoder-input probe on a GStreamer
 // streaming thread; bus messages on the main loop. Flags they share are
@@ -21,7 +28,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+struct mjpeg_path_t;
 
 constexpr uint64_t kNoTimestamp = UINT64_MAX;
 
@@ -52,6 +62,9 @@ public:
 private:
     CameraSource() = default;
     bool build(const std::string& camera, std::string& error);
+    bool build_mjpeg(const std::string& capture_head, int capture_fps, std::string& error);
+    bool adopt_encode_pipeline(GstElement* pipeline, std::string& error);
+    bool start_mjpeg(std::string& error);
     bool warm_up(int timeout_ms, size_t& first_size, bool& first_key);
     int pull_sample(bool require_keyframe, int timeout_ms, h264_frame_t& frame);
     void apply_pending_bitrate();
@@ -60,13 +73,18 @@ private:
     static gboolean on_bus(GstBus* bus, GstMessage* message, gpointer self);
     void send_keyframe_event();
 
-    GstElement* pipeline_ = nullptr;  // owned
+    GstElement* pipeline_ = nullptr;  // owned: the encode pipeline ("mpp-h264-pipe")
+    GstElement* capture_pipeline_ = nullptr;  // owned; MJPEG mode only
     GstElement* encoder_ = nullptr;   // borrowed from the pipeline
     GstElement* sink_ = nullptr;      // borrowed
     GstElement* camera_ = nullptr;    // borrowed ("vsrc")
     bool is_v4l2_ = false;
     bool is_mpp_ = false;
     guint bus_watch_ = 0;
+    guint capture_bus_watch_ = 0;
+    int capture_fps_ = 0;                   // MJPEG mode: the camera's rate
+    std::unique_ptr<mjpeg_path_t> mjpeg_;  // MJPEG mode only
+    std::thread decode_thread_;            // "mjpeg-decode"; joined by the destructor
     std::vector<uint8_t> au_;
     std::atomic<uint32_t> idr_count_{0};
     std::atomic<int> pending_bitrate_{0};
