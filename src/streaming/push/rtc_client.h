@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "streaming/push/bitrate_control.h"
 #include "streaming/push/camera_source.h"
 
 struct stream_context_t;
@@ -68,6 +69,7 @@ public:
 
     stream_context_t& app_;
     std::unique_ptr<CameraSource> source;
+    std::unique_ptr<BitrateIo> rate_io;  // pacing, encoder mailbox and data channel for the rate logic
 
     std::mutex state_lock;
     std::condition_variable state_cond;
@@ -83,7 +85,7 @@ public:
     int video_track = -1;
     int data_channel = -1;
     rtp_anchor_t anchor;
-    uint32_t raw_remb = 0;
+    rate_state_t rate;  // adaptive bitrate (bitrate_control.h)
     std::string remote_ufrag;
     std::string video_mid;
     int video_mline = 0;
