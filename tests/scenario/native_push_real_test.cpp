@@ -127,6 +127,29 @@ bool s_native_on = true;
 bool native_on() { return s_native_on; }
 void native_off() { s_native_on = false; }
 
+// The native push with the test pattern, talking to the phone side's fake
+// signaling server on loopback.
+Settings push_settings(const PhoneSide& phone) {
+    Settings s;
+    s.native_push = true;
+    s.camera = "test";
+    s.ice_loopback = true;
+    s.signaling_host = phone.host();
+    s.web_client_origin = "https://" + phone.host();
+    s.ca_file = phone.ca();
+    s.stun_server = "";
+    s.turn_servers = "";
+    return s;
+}
+
+webrtcpush_config_t push_config() {
+    webrtcpush_config_t config;
+    config.device_number = kNumber;
+    config.use_native = native_on;
+    config.disable_native = native_off;
+    return config;
+}
+
 // Runs supervisor runs on a thread; the destructor ends the current one.
 struct PushRun {
     std::thread thread;
@@ -145,21 +168,9 @@ TEST(NativePushWithPhoneBrowser, FramesLeaveReofferSocketDropSecondRun) {
     if (std::getenv("VA_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only in the private namespaces of the test run";
     testsupport::LoggedBoardRoot board;
     PhoneSide phone;
-    Settings s;
-    s.native_push = true;
-    s.camera = "test";
-    s.ice_loopback = true;
-    s.signaling_host = phone.host();
-    s.web_client_origin = "https://" + phone.host();
-    s.ca_file = phone.ca();
-    s.stun_server = "";
-    s.turn_servers = "";
-    ASSERT_EQ(board.open(s), 0);
+    ASSERT_EQ(board.open(push_settings(phone)), 0);
     auto log = [&] { return testsupport::read_file(mylog_file_path()); };
-    webrtcpush_config_t config;
-    config.device_number = kNumber;
-    config.use_native = native_on;
-    config.disable_native = native_off;
+    const webrtcpush_config_t config = push_config();
 
     auto run = std::make_unique<PushRun>(config);
     ASSERT_TRUE(wait_until([&] { return webrtcpush_is_running(); }, 15s)) << log();
@@ -221,16 +232,8 @@ TEST(NativePushWithPhoneBrowser, RembRaisesTheRateAndPliBringsAKeyframe) {
     if (std::getenv("VA_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only in the private namespaces of the test run";
     testsupport::LoggedBoardRoot board;
     PhoneSide phone;
-    Settings s;
-    s.native_push = true;
-    s.camera = "test";
-    s.ice_loopback = true;
+    Settings s = push_settings(phone);
     s.test_rtp_gap = true;
-    s.signaling_host = phone.host();
-    s.web_client_origin = "https://" + phone.host();
-    s.ca_file = phone.ca();
-    s.stun_server = "";
-    s.turn_servers = "";
     ASSERT_EQ(board.open(s), 0);
     auto log = [&] { return testsupport::read_file(mylog_file_path()); };
     auto feedback_int = [&](const char* key) {
@@ -239,10 +242,7 @@ TEST(NativePushWithPhoneBrowser, RembRaisesTheRateAndPliBringsAKeyframe) {
         if (j) json_get_int(j.get(), key, v);
         return v;
     };
-    webrtcpush_config_t config;
-    config.device_number = kNumber;
-    config.use_native = native_on;
-    config.disable_native = native_off;
+    const webrtcpush_config_t config = push_config();
     PushRun run(config);
     ASSERT_TRUE(wait_until([&] { return log().find("WebSocket connected dev=") != std::string::npos; }, 15s))
         << log() << phone.diagnostics();

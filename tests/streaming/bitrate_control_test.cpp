@@ -170,11 +170,16 @@ bool guard_logs_again(BitrateTest& t, int64_t us) {
     return t.lines("RTCP REMB sender-limited") == 2;
 }
 
+// Lets `us` pass, queues `ms` of backlog and runs one backlog check.
+void backlog_check_after(BitrateTest& t, int64_t us, unsigned ms) {
+    t.advance(us);
+    t.queue_ms(ms);
+    pacing_backlog_check(t.c, kTrack, t.window, t.now());
+}
+
 bool backlog_requests_idr(BitrateTest& t, int64_t us) {
     t.c.idr_request_us = t.now();
-    t.advance(us);
-    t.queue_ms(400);
-    pacing_backlog_check(t.c, kTrack, t.window, t.now());
+    backlog_check_after(t, us, 400);
     return t.c.idr_pending;
 }
 
@@ -188,24 +193,19 @@ bool probe_completes(BitrateTest& t, int64_t us) {
 
 bool backlog_checked(BitrateTest& t, int64_t us) {
     t.window.last_backlog_check_us = t.now();
-    t.advance(us);
-    pacing_backlog_check(t.c, kTrack, t.window, t.now());
+    backlog_check_after(t, us, 0);
     return t.io->stats_calls > 0;
 }
 
 bool backlog_dropped_after_keyframe(BitrateTest& t, int64_t us) {
     t.c.last_idr_sent_us = t.now();
-    t.advance(us);
-    t.queue_ms(300);
-    pacing_backlog_check(t.c, kTrack, t.window, t.now());
+    backlog_check_after(t, us, 300);
     return t.io->clears > 0;
 }
 
 bool backlog_acts_again(BitrateTest& t, int64_t us) {
     t.window.last_backlog_action_us = t.now();
-    t.advance(us);
-    t.queue_ms(400);
-    pacing_backlog_check(t.c, kTrack, t.window, t.now());
+    backlog_check_after(t, us, 400);
     return t.io->clears > 0;
 }
 
