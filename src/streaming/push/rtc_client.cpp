@@ -263,9 +263,15 @@ void destroy_peer(RtcClient& c) {
     }
     clear_frames(c);
     wake(c);
-    std::lock_guard<std::mutex> lock(c.send_lock);
-    if (track >= 0) rtcDeleteTrack(track);
-    if (channel >= 0) rtcDeleteDataChannel(channel);
+    {
+        std::lock_guard<std::mutex> lock(c.send_lock);
+        if (track >= 0) rtcDeleteTrack(track);
+        if (channel >= 0) rtcDeleteDataChannel(channel);
+    }
+    // Closing stops the peer's pipeline, which waits for its streaming
+    // threads; the REMB and PLI callbacks run on those threads and take the
+    // send lock for their pacing calls, so the close must not hold it. The
+    // tracks are gone by now: nothing else on this peer needs the send lock.
     if (pc >= 0) {
         rtcClosePeerConnection(pc);
         rtcDeletePeerConnection(pc);
