@@ -11,7 +11,9 @@
 //
 // Locks: state_lock guards the session fields; send_lock serialises calls on
 // the track; the frame queue has its own. None is held while taking another,
-// and library calls on tracks are made under send_lock only.
+// except that the rate logic checks the track id under state_lock inside
+// send_lock (never the other way round); library calls on tracks are made
+// under send_lock only.
 #pragma once
 
 #include <cjson/cJSON.h>
