@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -387,6 +388,28 @@ INSTANTIATE_TEST_SUITE_P(Bitrate, HugeRembTest, testing::Values(
     huge_remb_case_t{{kU32Max, kU32Max, kU32Max}, kU32Max},  // 3 x previous + U in 64 bits
     huge_remb_case_t{{55000000, kU32Max}, 1114991823},   // (3 x previous + U) / 4
     huge_remb_case_t{{kU32Max, 55000000}, 2881644863}));  // (2 x previous + U) / 3
+
+// Over the whole 32-bit range a larger first report never gives a lower
+// ceiling: any wrap in the arithmetic would show as a step down.
+TEST_F(BitrateTest, CeilingGrowsWithTheReportOverTheWholeRange) {
+    c.first_frame_sent = false;
+    std::vector<uint32_t> rembs;
+    for (int bit = 0; bit < 32; ++bit) rembs.push_back(uint32_t{1} << bit);
+    for (uint32_t r : {999999u, 1000001u, 3749999u, 3750000u, 53687092u, 53687091u * 2, kU32Max - 1, kU32Max})
+        rembs.push_back(r);
+    std::sort(rembs.begin(), rembs.end());
+    uint32_t previous = 0;
+    for (uint32_t r : rembs) {
+        c.rate = rate_state_start(now());
+        on_remb(c, kTrack, r);
+        EXPECT_GE(c.rate.ceiling_bps, previous) << r;
+        EXPECT_GE(c.rate.ceiling_bps, kMinRateBps) << r;
+        EXPECT_LE(c.rate.ceiling_bps, kMaxRateBps) << r;
+        EXPECT_EQ(c.rate.filtered_remb, r);
+        previous = c.rate.ceiling_bps;
+    }
+    EXPECT_EQ(previous, kMaxRateBps);
+}
 
 TEST_F(BitrateTest, RembOfZeroOrForAnotherTrackChangesNothing) {
     queue_ms(400);
