@@ -273,7 +273,7 @@ TEST(NativePushWithPhoneBrowser, RembRaisesTheRateAndPliBringsAKeyframe) {
     JsonPtr j = phone.feedback();
     const cJSON* first = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(j.get(), "rateTexts"), 0);
     ASSERT_TRUE(cJSON_IsString(first));
-    EXPECT_TRUE(std::regex_match(first->valuestring, std::regex(R"(\d+\.\d\d)"))) << first->valuestring;
+    EXPECT_STREQ(first->valuestring, "1.06") << "the start target, sent as the channel opens";
 
     // PLI: the loss burst 4 s into the track makes the phone ask for a
     // keyframe; the agent requests one from the encoder and the phone decodes it.
