@@ -95,6 +95,7 @@ const KeyRow s_keys[] = {
     {"alsa_cards",          KeyKind::text,     &Settings::alsa_cards,         nullptr,             nullptr,                       false},
     {"alsa_pcm",            KeyKind::text,     &Settings::alsa_pcm,           nullptr,             nullptr,                       false},
     {"ice_loopback",        KeyKind::boolean,  nullptr,                       nullptr,             &Settings::ice_loopback,       false},
+    {"test_rtp_gap",        KeyKind::boolean,  nullptr,                       nullptr,             &Settings::test_rtp_gap,       false},
     {"fault_stall_watchdog_file", KeyKind::text, &Settings::fault_stall_watchdog_file, nullptr,        nullptr,                       false},
 };
 // clang-format on

@@ -101,6 +101,11 @@ struct Settings {
     // Test only: the ICE agent gathers 127.0.0.1, so sessions work in a
     // loopback-only network namespace. Never on a vehicle.
     bool ice_loopback = false;
+    // Test only: 4 s into each video track the packetizer leaves 2000 RTP
+    // sequence numbers out once, as a burst lost on the way would look, so
+    // the phone gives up on retransmission and asks for a keyframe (PLI).
+    // Never on a vehicle.
+    bool test_rtp_gap = false;
 
     // Fault injection, for tests of the service manager's watchdog only: while
     // this file exists the control-loss watchdog thread stalls as a hung

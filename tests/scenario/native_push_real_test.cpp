@@ -8,7 +8,8 @@
 //
 // One test, in order: first frames; leave and a new offer within 8 s; the
 // device's WebSocket dropping while media flows; a second supervisor run in
-// the same process.
+// the same process. Another: the phone's REMB and PLI acting on the rates
+// and keyframes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -92,6 +94,9 @@ public:
         }
         return r;
     }
+
+    // The page's rate feedback (/feedback): PLI and keyframe counts, rate texts.
+    JsonPtr feedback() const { return json_parse(testsupport::read_file(dir_ / "report.json.feedback")); }
 
     void control(const std::string& cmd) {
         check(run_command({"curl", "-sk", "https://127.0.0.1:" + port_ + "/control?cmd=" + cmd}));
@@ -243,6 +248,73 @@ TEST(NativePushWithPhoneBrowser, MjpegCameraFramesReachThePhone) {
         << log();
     EXPECT_EQ(run.finish(), 0);
     EXPECT_TRUE(s_native_on);
+}
+
+// The phone's reports drive the rates: its REMB raises the ceiling and the
+// target ramps towards it (the encoder following in steps); a loss it cannot
+// repair (test_rtp_gap) makes it send a PLI, which brings a keyframe it decodes.
+TEST(NativePushWithPhoneBrowser, RembRaisesTheRateAndPliBringsAKeyframe) {
+    if (std::getenv("VA_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only in the private namespaces of the test run";
+    testsupport::LoggedBoardRoot board;
+    PhoneSide phone;
+    Settings s = push_settings(phone, "test");
+    s.test_rtp_gap = true;
+    ASSERT_EQ(board.open(s), 0);
+    auto log = [&] { return testsupport::read_file(mylog_file_path()); };
+    auto feedback_int = [&](const char* key) {
+        int v = 0;
+        JsonPtr j = phone.feedback();
+        if (j) json_get_int(j.get(), key, v);
+        return v;
+    };
+    const webrtcpush_config_t config = push_config();
+    PushRun run(config);
+    ASSERT_TRUE(wait_until([&] { return log().find("WebSocket connected dev=") != std::string::npos; }, 15s))
+        << log() << phone.diagnostics();
+    phone.open_page();
+    ASSERT_TRUE(wait_until([&] { return feedback_int("framesDecoded") > 0; }, 30s)) << log() << phone.diagnostics();
+
+    // REMB: the ceiling rises above the start rate, so the target ramps and
+    // the encoder follows once the change reaches 20 %.
+    const std::regex ramp(R"(bitrate ramp 1060 -> 1187 kbps \(REMB ceiling (\d+) kbps\))");
+    std::smatch m;
+    ASSERT_TRUE(wait_until([&] { const std::string l = log(); return std::regex_search(l, m, ramp); }, 15s)) << log();
+    EXPECT_GT(std::stoi(m[1]), 1187);
+    EXPECT_THAT(log(), HasSubstr("libdatachannel: bitrate control -> target=1060->1187 kbps, MPP hold=1060 kbps "
+                                 "pacing=1602 kbps"));
+    ASSERT_TRUE(wait_until([&] { return log().find("mpp_h264_source: bitrate applied at frame boundary 1325 kbps") !=
+                                        std::string::npos; }, 10s))
+        << log();
+    EXPECT_THAT(log(), HasSubstr("MPP queued=1060->1325 kbps"));
+    // The statistics line shows the phone's REMB, and the rate text reaches the phone.
+    const std::regex stats(R"(libdatachannel: stats encoder=(\d+) actual_h264=\d+ kbps sent_fps=\d+\.\d raw_remb=[1-9])");
+    ASSERT_TRUE(wait_until([&] { const std::string l = log(); return std::regex_search(l, m, stats); }, 20s)) << log();
+    EXPECT_GT(std::stoi(m[1]), 1060) << "the target moved";
+    ASSERT_TRUE(wait_until([&] {
+        JsonPtr j = phone.feedback();
+        const cJSON* texts = j ? cJSON_GetObjectItemCaseSensitive(j.get(), "rateTexts") : nullptr;
+        return cJSON_GetArraySize(texts) > 0;
+    }, 10s)) << phone.diagnostics();
+    JsonPtr j = phone.feedback();
+    const cJSON* first = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(j.get(), "rateTexts"), 0);
+    ASSERT_TRUE(cJSON_IsString(first));
+    EXPECT_STREQ(first->valuestring, "1.06") << "the start target, sent as the channel opens";
+
+    // PLI: the loss burst 4 s into the track makes the phone ask for a
+    // keyframe; the agent requests one from the encoder and the phone decodes it.
+    ASSERT_TRUE(wait_until([&] { return log().find("libdatachannel: RTCP PLI -> MPP IDR") != std::string::npos; }, 20s))
+        << log() << phone.diagnostics();
+    const int keyframes = feedback_int("keyFramesDecoded");
+    const int frames = feedback_int("framesDecoded");
+    ASSERT_TRUE(wait_until([&] {
+        const std::string l = log();
+        return l.find("mpp_h264_source: IDR output confirmed", l.find("RTCP PLI -> MPP IDR")) != std::string::npos;
+    }, 5s)) << log();
+    ASSERT_TRUE(wait_until([&] { return feedback_int("pliCount") > 0; }, 5s)) << phone.diagnostics();
+    ASSERT_TRUE(wait_until([&] { return feedback_int("keyFramesDecoded") > keyframes; }, 10s)) << phone.diagnostics();
+    ASSERT_TRUE(wait_until([&] { return feedback_int("framesDecoded") > frames + 24; }, 10s))
+        << "the stream goes on after the keyframe\n" << log();
+    EXPECT_EQ(run.finish(), 0);
 }
 
 }  // namespace

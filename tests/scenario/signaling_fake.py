@@ -6,6 +6,7 @@ port of 127.0.0.1:
   /websocket?dev=N&role=phone  the phone page's socket
   /phone.html?dev=N            the phone page (phone/phone.html)
   /report?JSON                 the page's getStats summary, written to REPORT
+  /feedback?JSON               the page's rate feedback (PLI, keyframes, rate texts), written to REPORT.feedback
   /control?cmd=reoffer         tells the page to leave and offer again
   /control?cmd=drop_device     closes the device's socket (as a network drop would)
   /control?cmd=offer_burst     sends the phone's last offer to the device three times, 10 ms apart
@@ -55,6 +56,12 @@ class Rooms:
             await ws.send(json.dumps(message))
 
 
+def write_atomically(path, text):
+    with open(path + ".tmp", "w") as f:
+        f.write(text)
+    os.replace(path + ".tmp", path)
+
+
 def make_request_handler(rooms):
     def process_request(path, headers):
         url = urllib.parse.urlsplit(path)
@@ -63,10 +70,10 @@ def make_request_handler(rooms):
                 body = f.read()
             return http.HTTPStatus.OK, [("Content-Type", "text/html; charset=utf-8")], body
         if url.path == "/report":
-            tmp = rooms.report_path + ".tmp"
-            with open(tmp, "w") as f:
-                f.write(urllib.parse.unquote(url.query))
-            os.replace(tmp, rooms.report_path)
+            write_atomically(rooms.report_path, urllib.parse.unquote(url.query))
+            return http.HTTPStatus.NO_CONTENT, [], b""
+        if url.path == "/feedback":
+            write_atomically(rooms.report_path + ".feedback", urllib.parse.unquote(url.query))
             return http.HTTPStatus.NO_CONTENT, [], b""
         if url.path == "/control":
             cmd = urllib.parse.parse_qs(url.query).get("cmd", [""])[0]

@@ -63,6 +63,23 @@ TEST(H264Packetizer, SmallUnitsAloneLargeOnesAsFuAWithMarkerOnTheLast) {
     EXPECT_EQ(std::vector<uint8_t>(packets[0]->begin() + 12, packets[0]->end()), sps);
 }
 
+// The test-only loss burst: one jump of the sequence numbers, at the first
+// access unit that is old enough, and never again.
+TEST(H264Packetizer, TestGapLeavesSequenceNumbersOutOnceWhenTheStreamIsOldEnough) {
+    std::vector<uint8_t> au;
+    append(au, nal(0x41, 20), true);
+    h264_packetizer_init_t init;
+    init.first_sequence = 65000;
+    init.test_gap_sequences = 2000;
+    init.test_gap_after_ticks = 360000;
+    H264Packetizer p(init);
+    const uint32_t start = 0xFFFF0000;  // the timestamps wrap on the way
+    std::vector<uint16_t> seqs;
+    for (uint32_t ticks : {0u, 3750u, 359999u, 360000u, 363750u, 800000u})
+        seqs.push_back(rtp_sequence(p.packetize(au.data(), au.size(), start + ticks)[0]));
+    EXPECT_EQ(seqs, (std::vector<uint16_t>{65000, 65001, 65002, 1467, 1468, 1469}));
+}
+
 TEST(H264AccessUnit, KeyframeAndSprop) {
     std::vector<uint8_t> key, delta;
     append(key, nal(0x67, 5), true);

@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr uint32_t kStartBitrate = 1060000;
-constexpr unsigned kPacingBitrate = 1431000;
+constexpr uint32_t kStartBitrate = kStartRateBps;
+constexpr unsigned kPacingBitrate = kStartRateBps * kPacingPercent / 100;
 constexpr unsigned kPacingIntervalMs = 5;
 constexpr unsigned kNackHistory = 512;
 constexpr uint16_t kMaxFragment = 1050;
@@ -39,6 +39,12 @@ constexpr uint64_t kNsPerSecond = 1000000000ULL;
 // that never comes must not grow memory without end.
 constexpr size_t kMaxPendingCandidates = 64;
 constexpr const char* kProfile = "42e01f";
+// test_rtp_gap: more sequence numbers than the phone keeps on its NACK list
+// (1000 in Chromium), so it asks for a keyframe at once instead of waiting
+// for retransmissions; late enough that the keyframe of the track's opening
+// is long delivered.
+constexpr uint16_t kTestGapSequences = 2000;
+constexpr uint32_t kTestGapAfterTicks = 4 * 90000;
 
 uint32_t random_u32(bool non_zero) {
     static thread_local std::mt19937 rng{std::random_device{}()};
@@ -198,22 +204,15 @@ void on_track_error(int, const char* error, void*) {
     my_zlog_error("libdatachannel track: %s", error != nullptr ? error : "unknown error");
 }
 
-void on_pli(int tr, void* ptr) {
-    RtcClient& c = *client_of(ptr);
-    std::lock_guard<std::mutex> lock(c.state_lock);
-    if (c.video_track == tr) request_idr_locked(c);
-}
+void pli_callback(int tr, void* ptr) { on_pli(*client_of(ptr), tr); }
 
-void on_remb(int tr, unsigned int bitrate, void* ptr) {
-    RtcClient& c = *client_of(ptr);
-    std::lock_guard<std::mutex> lock(c.state_lock);
-    if (c.video_track == tr) c.raw_remb = bitrate;
-}
+void remb_callback(int tr, unsigned int bitrate, void* ptr) { on_remb(*client_of(ptr), tr, bitrate); }
 
-void on_channel_open(int dc, void*) {
+void on_channel_open(int dc, void* ptr) {
     char label[65] = "?";
     rtcGetDataChannelLabel(dc, label, sizeof label);
     my_zlog_info("libdatachannel: DataChannel open label=%s", label);
+    send_datachannel_mbps(*client_of(ptr), 0);
 }
 
 void on_channel_closed(int dc, void* ptr) {
@@ -264,9 +263,15 @@ void destroy_peer(RtcClient& c) {
     }
     clear_frames(c);
     wake(c);
-    std::lock_guard<std::mutex> lock(c.send_lock);
-    if (track >= 0) rtcDeleteTrack(track);
-    if (channel >= 0) rtcDeleteDataChannel(channel);
+    {
+        std::lock_guard<std::mutex> lock(c.send_lock);
+        if (track >= 0) rtcDeleteTrack(track);
+        if (channel >= 0) rtcDeleteDataChannel(channel);
+    }
+    // Closing stops the peer's pipeline, which waits for its streaming
+    // threads; the REMB and PLI callbacks run on those threads and take the
+    // send lock for their pacing calls, so the close must not hold it. The
+    // tracks are gone by now: nothing else on this peer needs the send lock.
     if (pc >= 0) {
         rtcClosePeerConnection(pc);
         rtcDeletePeerConnection(pc);
@@ -320,8 +325,14 @@ int create_video_track(RtcClient& c, int pc, const offer_info_t& offer) {
     pk.sequence_number = static_cast<uint16_t>(random_u32(false));
     pk.timestamp = random_u32(false);
     pk.max_fragment_size = kMaxFragment;
+    if (settings().test_rtp_gap) {
+        pk.test_gap_sequences = kTestGapSequences;
+        pk.test_gap_after_ticks = kTestGapAfterTicks;
+        my_zlog_warn("libdatachannel: test_rtp_gap: %u RTP sequence numbers left out 4 s into the track",
+                     unsigned{kTestGapSequences});
+    }
     if (rtcSetH264Packetizer(tr, &pk) < 0 || rtcChainRtcpNackResponder(tr, kNackHistory) < 0 ||
-        rtcChainPliHandler(tr, on_pli) < 0 || rtcChainRembHandler(tr, on_remb) < 0 ||
+        rtcChainPliHandler(tr, pli_callback) < 0 || rtcChainRembHandler(tr, remb_callback) < 0 ||
         rtcChainPacingHandler(tr, kPacingBitrate, kPacingIntervalMs) < 0) {
         rtcDeleteTrack(tr);
         return -1;
@@ -432,6 +443,8 @@ bool wait_frame(RtcClient& c, queued_frame_t& out, bool& stopping) {
 
 void send_loop(RtcClient& c) {
     unsigned failures = 0;
+    send_window_t window;
+    window.window_start_us = clock_get().monotonic_us();
     for (;;) {
         int track;
         {
@@ -440,6 +453,7 @@ void send_loop(RtcClient& c) {
             if (c.stop) return;
             track = c.video_track;
         }
+        if (!bitrate_send_iteration(c, track, window, clock_get().monotonic_us())) continue;
         queued_frame_t frame;
         bool stopping = false;
         if (!wait_frame(c, frame, stopping)) {
@@ -466,6 +480,7 @@ void send_loop(RtcClient& c) {
                 my_zlog_info("libdatachannel: first frame sent (%zu bytes), pacing flush armed", frame.data.size());
             }
             c.anchor.next_rtp_ts = ts + kRtpTicksPerFrame;
+            bitrate_count_frame(window, frame.data.size());
             if (frame.keyframe) {
                 c.idr_pending = false;
                 c.last_idr_sent_us = clock_get().monotonic_us();
@@ -519,6 +534,8 @@ int rtc_client_start(stream_context_t& app) {
         return -1;
     }
     client->idr_request_us = clock_get().monotonic_us();
+    client->rate = rate_state_start(client->idr_request_us);
+    client->rate_io = make_rtc_bitrate_io(client->source.get());
     RtcClient& c = *client;
     app.client = std::move(client);
     c.pull_thread = std::thread(pull_loop, std::ref(c));
@@ -603,6 +620,9 @@ int rtc_client_handle_offer(stream_context_t& app, const std::string& sdp) {
         c.idr_pending = true;
         c.idr_request_us = clock_get().monotonic_us();
         c.anchor.anchor_valid = false;
+        // A new session starts from the start rates; its pacing handler was
+        // created at 135 % of the start target.
+        c.rate = rate_state_start(c.idr_request_us);
     }
     c.source->set_bitrate(kStartBitrate);
     my_zlog_info("libdatachannel: applying offer mid=%s pt=%d ufrag=%s", offer.video_mid.c_str(), offer.h264_pt,

@@ -11,7 +11,9 @@
 //
 // Locks: state_lock guards the session fields; send_lock serialises calls on
 // the track; the frame queue has its own. None is held while taking another,
-// and library calls on tracks are made under send_lock only.
+// except that the rate logic checks the track id under state_lock inside
+// send_lock (never the other way round); library calls on tracks are made
+// under send_lock only.
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "streaming/push/bitrate_control.h"
 #include "streaming/push/camera_source.h"
 
 struct stream_context_t;
@@ -68,6 +71,7 @@ public:
 
     stream_context_t& app_;
     std::unique_ptr<CameraSource> source;
+    std::unique_ptr<BitrateIo> rate_io;  // pacing, encoder mailbox and data channel for the rate logic
 
     std::mutex state_lock;
     std::condition_variable state_cond;
@@ -83,7 +87,7 @@ public:
     int video_track = -1;
     int data_channel = -1;
     rtp_anchor_t anchor;
-    uint32_t raw_remb = 0;
+    rate_state_t rate;  // adaptive bitrate (bitrate_control.h)
     std::string remote_ufrag;
     std::string video_mid;
     int video_mline = 0;

@@ -63,7 +63,19 @@ RtpPacket H264Packetizer::make_packet(const uint8_t* prefix, size_t prefix_len, 
     return bytes;
 }
 
+void H264Packetizer::test_gap_check(uint32_t rtp_timestamp) {
+    if (init_.test_gap_sequences == 0) return;
+    if (!have_first_timestamp_) {
+        have_first_timestamp_ = true;
+        first_timestamp_ = rtp_timestamp;
+    } else if (rtp_timestamp - first_timestamp_ >= init_.test_gap_after_ticks) {
+        next_sequence_ = static_cast<uint16_t>(next_sequence_ + init_.test_gap_sequences);
+        init_.test_gap_sequences = 0;
+    }
+}
+
 std::vector<RtpPacket> H264Packetizer::packetize(const uint8_t* data, size_t size, uint32_t rtp_timestamp) {
+    test_gap_check(rtp_timestamp);
     std::vector<RtpPacket> out;
     const std::vector<nal_span_t> units = h264_split_nal_units(data, size);
     const size_t max_payload = std::max<size_t>(init_.max_fragment_bytes, 3);

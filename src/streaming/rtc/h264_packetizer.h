@@ -16,6 +16,11 @@ struct h264_packetizer_init_t {
     uint8_t payload_type = 96;
     uint16_t first_sequence = 0;
     size_t max_fragment_bytes = 1050;  // payload bytes per packet
+    // Test only: once the stream is this many 90 kHz ticks old, leave this
+    // many sequence numbers out, as a burst of that many packets lost on the
+    // way would look to the phone (0: never).
+    uint16_t test_gap_sequences = 0;
+    uint32_t test_gap_after_ticks = 0;
 };
 
 class H264Packetizer {
@@ -30,8 +35,12 @@ private:
     RtpPacket make_packet(const uint8_t* prefix, size_t prefix_len, const uint8_t* payload, size_t payload_len,
                           uint32_t rtp_timestamp, bool marker);
 
+    void test_gap_check(uint32_t rtp_timestamp);
+
     h264_packetizer_init_t init_;
     uint16_t next_sequence_;
+    bool have_first_timestamp_ = false;
+    uint32_t first_timestamp_ = 0;
 };
 
 // Annex-B NAL units of a byte stream, as [begin, end) offsets of their

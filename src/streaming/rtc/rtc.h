@@ -57,6 +57,11 @@ struct rtcPacketizerInit {
     uint16_t sequence_number = 0;
     uint32_t timestamp = 0;
     uint16_t max_fragment_size = 1050;
+    // Test only: once the track's RTP timestamps have advanced this many
+    // 90 kHz ticks, the packetizer leaves this many sequence numbers out, as
+    // if that many packets were lost on the way (0: never). Never on a vehicle.
+    uint16_t test_gap_sequences = 0;
+    uint32_t test_gap_after_ticks = 0;
 };
 
 using rtcDescriptionCallbackFunc = void (*)(int pc, const char* sdp, const char* type, void* ptr);

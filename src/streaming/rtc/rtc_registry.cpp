@@ -163,6 +163,8 @@ int rtcSetH264Packetizer(int tr, const rtcPacketizerInit* init) {
         pi.payload_type = init->payload_type;
         pi.first_sequence = init->sequence_number;
         pi.max_fragment_bytes = init->max_fragment_size;
+        pi.test_gap_sequences = init->test_gap_sequences;
+        pi.test_gap_after_ticks = init->test_gap_after_ticks;
         std::lock_guard<std::mutex> lock(track->send_mutex);
         track->packetizer = std::make_unique<H264Packetizer>(pi);
         track->rtp_timestamp = init->timestamp;
