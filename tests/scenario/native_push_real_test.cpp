@@ -26,6 +26,7 @@
 #include "core/stop.h"
 #include "streaming/webrtcpush.h"
 #include "support/mosquitto_broker.h"
+#include "support/test_pki.h"
 #include "support/test_support.h"
 
 #if VA_NATIVE_PUSH
@@ -40,19 +41,6 @@ using testsupport::wait_until;
 
 void check(const CommandResult& r) { ASSERT_EQ(r.status, 0) << r.error; }
 
-// This run's CA and a server certificate for 127.0.0.1 signed by it.
-void make_pki(const testsupport::TempDir& dir) {
-    check(run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                       "-keyout", dir / "ca.key", "-out", dir / "ca.pem", "-days", "2", "-subj", "/CN=push test CA",
-                       "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}));
-    check(run_command({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                       "-keyout", dir / "server.key", "-out", dir / "server.csr", "-subj", "/CN=127.0.0.1"}));
-    testsupport::write_file(dir / "server.ext", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-    check(run_command({"openssl", "x509", "-req", "-in", dir / "server.csr", "-CA", dir / "ca.pem", "-CAkey",
-                       dir / "ca.key", "-CAcreateserial", "-days", "2", "-extfile", dir / "server.ext", "-out",
-                       dir / "server.pem"}));
-}
-
 struct PhoneReport {
     int generation = 0;
     int frames = 0;
@@ -61,7 +49,7 @@ struct PhoneReport {
 class PhoneSide {
 public:
     PhoneSide() {
-        make_pki(dir_);
+        testsupport::make_test_pki(dir_);
         server_ = std::make_unique<testsupport::BackgroundProcess>(
             std::vector<std::string>{"/usr/bin/python3", std::string(VA_SOURCE_DIR) + "/tests/scenario/signaling_fake.py",
                                      dir_ / "server.pem", dir_ / "server.key", dir_ / "port", dir_ / "report.json"},
