@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -44,6 +46,8 @@ void check(const CommandResult& r) { ASSERT_EQ(r.status, 0) << r.error; }
 struct PhoneReport {
     int generation = 0;
     int frames = 0;
+    int audio_samples = 0;  // getStats' inbound audio totalSamplesReceived
+    int clips_sent = 0;
 };
 
 class PhoneSide {
@@ -70,6 +74,8 @@ public:
 
     std::string host() const { return "127.0.0.1:" + port_; }
     std::string ca() const { return dir_ / "ca.pem"; }
+    // A file the fake serves (clip.mp3 is the clip the page sends).
+    std::string file(const std::string& name) const { return dir_ / name; }
 
     PhoneReport report() const {
         PhoneReport r;
@@ -77,6 +83,8 @@ public:
         if (j) {
             json_get_int(j.get(), "generation", r.generation);
             json_get_int(j.get(), "framesDecoded", r.frames);
+            json_get_int(j.get(), "audioSamples", r.audio_samples);
+            json_get_int(j.get(), "clipsSent", r.clips_sent);
         }
         return r;
     }
@@ -87,7 +95,8 @@ public:
 
     // The signaling fake's and the browser's own output, for a failure message.
     std::string diagnostics() const {
-        return "--- signaling\n" + testsupport::read_file(dir_ / "signaling.log") + "--- chromium\n" +
+        return "--- report\n" + testsupport::read_file(dir_ / "report.json") + "\n--- signaling\n" +
+               testsupport::read_file(dir_ / "signaling.log") + "--- chromium\n" +
                testsupport::read_file(dir_ / "chromium.log");
     }
 
@@ -195,6 +204,84 @@ TEST(NativePushWithPhoneBrowser, FramesLeaveReofferSocketDropSecondRun) {
         << log() << phone.diagnostics();
     EXPECT_EQ(run->finish(), 0);
     EXPECT_TRUE(s_native_on);
+}
+
+// Audio both ways: the phone hears the agent's microphone (the test tone) as
+// Opus, and a clip the phone sends on the data channel in chunks plays into
+// the file PCM of the voice tests; without a microphone, clips still play.
+TEST(NativePushWithPhoneBrowser, OpusToThePhoneAndClipsFromIt) {
+    if (std::getenv("VA_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only in the private namespaces of the test run";
+    testsupport::LoggedBoardRoot board;
+    PhoneSide phone;
+    const std::string home = board.scratch() / "home";
+    const std::string pcm = board.scratch() / "out.raw";
+    testsupport::write_file(home + "/.asoundrc",
+                            "pcm.vtest { type file; slave.pcm null; file \"" + pcm + "\"; format raw }\n");
+    testsupport::ScopedEnv home_env("HOME", home.c_str());
+    // About 3.7 s at a constant 128 kbit/s: several 16 KiB chunks.
+    check(run_command({"gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=160", "!", "audioconvert", "!", "lamemp3enc",
+                       "target=bitrate", "bitrate=128", "cbr=true", "!", "filesink",
+                       "location=" + phone.file("clip.mp3")}));
+    const size_t clip_bytes = testsupport::read_file(phone.file("clip.mp3")).size();
+    ASSERT_GT(clip_bytes, 16384u) << "more than one chunk";
+    Settings s;
+    s.native_push = true;
+    s.camera = "test";
+    s.microphone = "test";
+    s.audio_device = "vtest";
+    s.ice_loopback = true;
+    s.signaling_host = phone.host();
+    s.web_client_origin = "https://" + phone.host();
+    s.ca_file = phone.ca();
+    s.stun_server = "";
+    s.turn_servers = "";
+    ASSERT_EQ(board.open(s), 0);
+    auto log = [&] { return testsupport::read_file(mylog_file_path()); };
+    auto pcm_bytes = [&] { return testsupport::read_file(pcm).size(); };
+    webrtcpush_config_t config;
+    config.device_number = kNumber;
+    config.use_native = native_on;
+    config.disable_native = native_off;
+
+    auto run = std::make_unique<PushRun>(config);
+    ASSERT_TRUE(wait_until([&] { return log().find("WebSocket connected dev=") != std::string::npos; }, 15s)) << log();
+    phone.open_page();
+    ASSERT_TRUE(wait_until([&] { return phone.report().audio_samples > 0; }, 30s)) << log() << phone.diagnostics();
+    const int heard = phone.report().audio_samples;
+    ASSERT_TRUE(wait_until([&] { return phone.report().audio_samples > heard + 48000; }, 10s))
+        << "a second more of audio";
+    EXPECT_THAT(log(), HasSubstr("libdatachannel: audio source started device=test"));
+    EXPECT_THAT(log(), HasSubstr("libdatachannel: audio track direction: answer=1 (sendonly)"));
+    EXPECT_THAT(log(), HasSubstr("libdatachannel: Opus track open"));
+
+    phone.control("send_clip");
+    ASSERT_TRUE(wait_until([&] { return log().find("libdatachannel: phone audio played (") != std::string::npos; },
+                           30s))
+        << log() << phone.diagnostics();
+    EXPECT_THAT(log(), HasSubstr("libdatachannel: DataChannel MP3 EOF, playback " + std::to_string(clip_bytes) +
+                                 " bytes"));
+    EXPECT_THAT(log(), HasSubstr("libdatachannel: playing " + std::to_string(clip_bytes) + " bytes (seq=1)"));
+    EXPECT_GT(pcm_bytes(), 100000u) << "the decoded clip reached the file PCM";
+    ::unlink(pcm.c_str());
+    EXPECT_EQ(run->finish(), 0);
+
+    // No microphone: the audio track is inactive and clips still play.
+    s = settings();
+    s.microphone = "none";
+    settings_replace(s);
+    run = std::make_unique<PushRun>(config);
+    ASSERT_TRUE(wait_until([&] { return testsupport::count_of(log(), "WebSocket connected dev=") >= 2; }, 15s))
+        << log();
+    phone.control("reoffer");
+    ASSERT_TRUE(wait_until([&] { return phone.report().generation == 2 && phone.report().frames > 0; }, 30s))
+        << log() << phone.diagnostics();
+    EXPECT_THAT(log(), HasSubstr("libdatachannel: audio track direction: answer=4 (sendonly)"));
+    phone.control("send_clip");
+    ASSERT_TRUE(wait_until(
+        [&] { return testsupport::count_of(log(), "libdatachannel: phone audio played (") == 2; }, 30s))
+        << log() << phone.diagnostics();
+    EXPECT_GT(pcm_bytes(), 100000u);
+    EXPECT_EQ(run->finish(), 0);
 }
 
 }  // namespace
