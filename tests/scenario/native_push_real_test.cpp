@@ -119,6 +119,28 @@ bool s_native_on = true;
 bool native_on() { return s_native_on; }
 void native_off() { s_native_on = false; }
 
+// The push against the phone side: test camera, loopback ICE, no STUN/TURN.
+Settings push_settings(const PhoneSide& phone) {
+    Settings s;
+    s.native_push = true;
+    s.camera = "test";
+    s.ice_loopback = true;
+    s.signaling_host = phone.host();
+    s.web_client_origin = "https://" + phone.host();
+    s.ca_file = phone.ca();
+    s.stun_server = "";
+    s.turn_servers = "";
+    return s;
+}
+
+webrtcpush_config_t push_config() {
+    webrtcpush_config_t config;
+    config.device_number = kNumber;
+    config.use_native = native_on;
+    config.disable_native = native_off;
+    return config;
+}
+
 // Runs supervisor runs on a thread; the destructor ends the current one.
 struct PushRun {
     std::thread thread;
@@ -137,21 +159,9 @@ TEST(NativePushWithPhoneBrowser, FramesLeaveReofferSocketDropSecondRun) {
     if (std::getenv("VA_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only in the private namespaces of the test run";
     testsupport::LoggedBoardRoot board;
     PhoneSide phone;
-    Settings s;
-    s.native_push = true;
-    s.camera = "test";
-    s.ice_loopback = true;
-    s.signaling_host = phone.host();
-    s.web_client_origin = "https://" + phone.host();
-    s.ca_file = phone.ca();
-    s.stun_server = "";
-    s.turn_servers = "";
-    ASSERT_EQ(board.open(s), 0);
+    ASSERT_EQ(board.open(push_settings(phone)), 0);
     auto log = [&] { return testsupport::read_file(mylog_file_path()); };
-    webrtcpush_config_t config;
-    config.device_number = kNumber;
-    config.use_native = native_on;
-    config.disable_native = native_off;
+    const webrtcpush_config_t config = push_config();
 
     auto run = std::make_unique<PushRun>(config);
     ASSERT_TRUE(wait_until([&] { return webrtcpush_is_running(); }, 15s)) << log();
@@ -224,24 +234,13 @@ TEST(NativePushWithPhoneBrowser, OpusToThePhoneAndClipsFromIt) {
                        "location=" + phone.file("clip.mp3")}));
     const size_t clip_bytes = testsupport::read_file(phone.file("clip.mp3")).size();
     ASSERT_GT(clip_bytes, 16384u) << "more than one chunk";
-    Settings s;
-    s.native_push = true;
-    s.camera = "test";
+    Settings s = push_settings(phone);
     s.microphone = "test";
     s.audio_device = "vtest";
-    s.ice_loopback = true;
-    s.signaling_host = phone.host();
-    s.web_client_origin = "https://" + phone.host();
-    s.ca_file = phone.ca();
-    s.stun_server = "";
-    s.turn_servers = "";
     ASSERT_EQ(board.open(s), 0);
     auto log = [&] { return testsupport::read_file(mylog_file_path()); };
     auto pcm_bytes = [&] { return testsupport::read_file(pcm).size(); };
-    webrtcpush_config_t config;
-    config.device_number = kNumber;
-    config.use_native = native_on;
-    config.disable_native = native_off;
+    const webrtcpush_config_t config = push_config();
 
     auto run = std::make_unique<PushRun>(config);
     ASSERT_TRUE(wait_until([&] { return log().find("WebSocket connected dev=") != std::string::npos; }, 15s)) << log();

@@ -90,7 +90,9 @@ TEST_F(PhoneClipPlayerTest, BurstPlaysInOrderUnderOneLock) {
     player.stop();
 }
 
-TEST_F(PhoneClipPlayerTest, LockHeldAfterAClipAndReleasedByStop) {
+// The lock stays with the player for about 0.9 s after a clip, is released
+// when no clip follows, and a stop in the middle of a burst releases it too.
+TEST_F(PhoneClipPlayerTest, LockReleasedWhenIdleAndOnStop) {
     Played played;
     PhoneClipPlayer player(dir(), nullptr, [&](const std::string& path) {
         played.add(seq_of(path));
@@ -100,20 +102,15 @@ TEST_F(PhoneClipPlayerTest, LockHeldAfterAClipAndReleasedByStop) {
     ASSERT_TRUE(played.wait_count(1));
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(audio_sink_alsa_free()) << "held for the rest of the burst";
+    EXPECT_TRUE(testsupport::wait_until([] { return audio_sink_alsa_free(); }, 3s)) << "released when idle";
+
+    ASSERT_TRUE(player.push(clip(2)));
+    ASSERT_TRUE(played.wait_count(2));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(audio_sink_alsa_free()) << "taken again for the next burst";
     player.stop();  // well within the 0.9 s the burst keeps the lock
     EXPECT_TRUE(audio_sink_alsa_free());
-    EXPECT_FALSE(player.push(clip(2))) << "a stopped player takes no clips";
-}
-
-TEST_F(PhoneClipPlayerTest, LockReleasedAfterThreeIdleWaits) {
-    Played played;
-    PhoneClipPlayer player(dir(), nullptr, [&](const std::string& path) {
-        played.add(seq_of(path));
-        return ok_result();
-    });
-    ASSERT_TRUE(player.push(clip(1)));
-    ASSERT_TRUE(played.wait_count(1));
-    EXPECT_TRUE(testsupport::wait_until([] { return audio_sink_alsa_free(); }, 3s));
+    EXPECT_FALSE(player.push(clip(3))) << "a stopped player takes no clips";
 }
 
 // While a clip plays, the queue takes at most 8 MiB and at most 8 clips.

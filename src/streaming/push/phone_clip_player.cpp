@@ -9,6 +9,7 @@
 
 #include "core/alsa_lock.h"
 #include "core/clock.h"
+#include "core/file_util.h"
 #include "core/handles.h"
 #include "core/mp3_pipeline.h"
 #include "core/mylog.h"
@@ -20,17 +21,6 @@ namespace {
 
 constexpr int64_t kIdleWaitUs = 300000;
 constexpr int kIdleWaitsBeforeRelease = 3;
-
-bool write_all(int fd, const std::vector<uint8_t>& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Writes the clip to dir/phone_SEQ.bin; the path, or "" with `error` set.
 std::string save_clip(const std::string& dir, const phone_clip_t& clip, std::string& error) {
@@ -44,8 +34,8 @@ std::string save_clip(const std::string& dir, const phone_clip_t& clip, std::str
         error = path + ": " + std::strerror(errno);
         return {};
     }
-    if (!write_all(fd.get(), clip.bytes)) {
-        error = path + ": " + std::strerror(errno != 0 ? errno : EIO);
+    if (!write_fully(fd.get(), clip.bytes.data(), clip.bytes.size())) {
+        error = path + ": " + std::strerror(errno);
         ::unlink(path.c_str());
         return {};
     }

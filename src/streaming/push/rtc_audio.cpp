@@ -105,16 +105,9 @@ void rtc_audio_stop(RtcClient& c) {
 int rtc_audio_create_track(RtcClient& c, int pc, const offer_info_t& offer) {
     const bool has_source = c.audio_source != nullptr;
     if (!offer.has_audio || offer.opus_pt < 0 || (!has_source && !c.audio_sink)) return -1;
-    rtcTrackInit init;
-    init.direction = has_source ? RTC_DIRECTION_SENDONLY : RTC_DIRECTION_INACTIVE;
+    const rtcTrackInit init = session_track_init(has_source ? RTC_DIRECTION_SENDONLY : RTC_DIRECTION_INACTIVE,
+                                                 RTC_CODEC_OPUS, offer.opus_pt, offer.audio_mid, "car-audio");
     my_zlog_info("libdatachannel: audio track direction: answer=%d (sendonly)", static_cast<int>(init.direction));
-    init.codec = RTC_CODEC_OPUS;
-    init.payload_type = offer.opus_pt;
-    init.ssrc = random_u32(true);
-    init.mid = offer.audio_mid;
-    init.name = "car-audio";
-    init.msid = "car-stream";
-    init.track_id = "car-audio";
     const int tr = rtcAddTrackEx(pc, &init);
     rtcPacketizerInit pk;
     pk.ssrc = init.ssrc;

@@ -302,15 +302,8 @@ void track_callbacks(int tr, RtcClient& c) {
 }
 
 int create_video_track(RtcClient& c, int pc, const offer_info_t& offer) {
-    rtcTrackInit init;
-    init.direction = RTC_DIRECTION_SENDONLY;
-    init.codec = RTC_CODEC_H264;
-    init.payload_type = offer.h264_pt;
-    init.ssrc = random_u32(true);
-    init.mid = offer.video_mid;
-    init.name = "car-video";
-    init.msid = "car-stream";
-    init.track_id = "car-video";
+    rtcTrackInit init =
+        session_track_init(RTC_DIRECTION_SENDONLY, RTC_CODEC_H264, offer.h264_pt, offer.video_mid, "car-video");
     const std::string sprop = c.source ? c.source->sprop() : "";
     init.profile = std::string("profile-level-id=") + kProfile + ";packetization-mode=1;level-asymmetry-allowed=1" +
                    (sprop.empty() ? "" : ";sprop-parameter-sets=" + sprop);
@@ -504,6 +497,20 @@ uint32_t random_u32(bool non_zero) {
     do v = rng();
     while (non_zero && v == 0);
     return v;
+}
+
+rtcTrackInit session_track_init(rtcDirection direction, rtcCodec codec, int payload_type, const std::string& mid,
+                                const char* name) {
+    rtcTrackInit init;
+    init.direction = direction;
+    init.codec = codec;
+    init.payload_type = payload_type;
+    init.ssrc = random_u32(true);
+    init.mid = mid;
+    init.name = name;
+    init.msid = "car-stream";
+    init.track_id = name;
+    return init;
 }
 
 uint32_t rtp_timestamp_for(rtp_anchor_t& a, uint64_t pts_ns) {

@@ -33,6 +33,7 @@
 #include "streaming/push/phone_clip_player.h"
 #include "streaming/push/rtc_audio.h"
 #include "streaming/push/volume_control.h"
+#include "streaming/rtc/rtc.h"
 
 struct stream_context_t;
 
@@ -59,6 +60,11 @@ uint32_t rtp_timestamp_for(rtp_anchor_t& a, uint64_t pts_ns);
 
 // A random 32-bit number for SSRCs, sequence numbers and timestamps.
 uint32_t random_u32(bool non_zero);
+
+// A track of the session's stream "car-stream" named `name` (also its track
+// id), with a random non-zero SSRC.
+rtcTrackInit session_track_init(rtcDirection direction, rtcCodec codec, int payload_type, const std::string& mid,
+                                const char* name);
 
 struct queued_frame_t {
     std::vector<uint8_t> data;
