@@ -174,44 +174,45 @@ TEST_F(PhoneClipPlayerTest, PrivateFolderAndFilesRemovedAfterPlay) {
     EXPECT_EQ(testsupport::count_of(log(), "libdatachannel: phone audio playback exit=3 (123 bytes)"), 1);
 }
 
-// A link planted where the clip goes is never written through, and a folder
-// that is itself a link is refused.
-TEST_F(PhoneClipPlayerTest, PlantedLinksAreRefused) {
+// A link planted where the next clip goes is never written through, and a
+// folder that is itself a link is refused; a clip file a previous run left
+// is cleared when the player starts.
+TEST_F(PhoneClipPlayerTest, PlantedLinksAreRefusedAndLeftoversCleared) {
     const std::string victim = board_.scratch() / "victim";
     testsupport::write_file(victim, "keep");
-    struct Case {
-        const char* what;
-        std::function<void(const std::string& dir)> plant;
-    } cases[] = {
-        {"link at the clip's name",
-         [&](const std::string& d) {
-             ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
-             ASSERT_EQ(::symlink(victim.c_str(), (d + "/phone_1.bin").c_str()), 0);
-         }},
-        {"the folder is a link",
-         [&](const std::string& d) {
-             const std::string real = d + "-real";
-             ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
-             ASSERT_EQ(::symlink(real.c_str(), d.c_str()), 0);
-         }},
-    };
-    int n = 0;
-    for (const Case& c : cases) {
-        const std::string d = board_.scratch() / ("planted" + std::to_string(n++));
-        c.plant(d);
+    auto saves_failed = [&] { return testsupport::count_of(log(), "libdatachannel: save phone audio failed:"); };
+    {
+        const std::string d = dir();
+        testsupport::write_file(d + "/phone_1.bin", "left by a previous run");
+        ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
+        Played played;
+        PhoneClipPlayer player(d, nullptr, [&](const std::string& path) {
+            played.add(seq_of(path) + " " + testsupport::read_file(path));
+            return ok_result();
+        });
+        ASSERT_TRUE(player.push(clip(1, 3)));
+        ASSERT_TRUE(played.wait_count(1));
+        ASSERT_EQ(::symlink(victim.c_str(), (d + "/phone_2.bin").c_str()), 0);
+        ASSERT_TRUE(player.push(clip(2)));
+        EXPECT_TRUE(testsupport::wait_until([&] { return saves_failed() == 1; }, 5s)) << log();
+        player.stop();
+        EXPECT_EQ(played.snapshot(), std::vector<std::string>{"seq 1 mmm"});
+        EXPECT_EQ(testsupport::read_file(victim), "keep");
+    }
+    {
+        const std::string d = board_.scratch() / "linked";
+        const std::string real = d + "-real";
+        ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+        ASSERT_EQ(::symlink(real.c_str(), d.c_str()), 0);
         std::atomic<int> calls{0};
         PhoneClipPlayer player(d, nullptr, [&](const std::string&) {
             ++calls;
             return ok_result();
         });
-        const int before = testsupport::count_of(log(), "libdatachannel: save phone audio failed:");
         ASSERT_TRUE(player.push(clip(1)));
-        EXPECT_TRUE(testsupport::wait_until(
-            [&] { return testsupport::count_of(log(), "libdatachannel: save phone audio failed:") == before + 1; }, 5s))
-            << c.what;
+        EXPECT_TRUE(testsupport::wait_until([&] { return saves_failed() == 2; }, 5s)) << log();
         player.stop();
-        EXPECT_EQ(calls, 0) << c.what;
-        EXPECT_EQ(testsupport::read_file(victim), "keep") << c.what;
+        EXPECT_EQ(calls, 0) << "a folder that is a link is not ours";
     }
 }
 

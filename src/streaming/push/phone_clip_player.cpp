@@ -1,5 +1,6 @@
 #include "streaming/push/phone_clip_player.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,20 @@ std::string save_clip(const std::string& dir, const phone_clip_t& clip, std::str
         return {};
     }
     return path;
+}
+
+// Clip files a previous run left behind (it ended while a clip played) would
+// block the same sequence numbers now: O_EXCL refuses to reuse a name. Only
+// our own private folder is cleaned, and unlink never follows a link.
+void remove_stale_clips(const std::string& dir) {
+    if (!private_dir_ensure(dir)) return;
+    DirPtr d(::opendir(dir.c_str()));
+    if (!d) return;
+    while (const dirent* e = ::readdir(d.get())) {
+        const std::string name = e->d_name;
+        if (name.rfind("phone_", 0) == 0 && name.size() > 10 && name.compare(name.size() - 4, 4, ".bin") == 0)
+            ::unlinkat(::dirfd(d.get()), e->d_name, 0);
+    }
 }
 
 }  // namespace
@@ -106,6 +121,7 @@ bool PhoneClipPlayer::wait_clip(phone_clip_t& out) {
 }
 
 void PhoneClipPlayer::run() {
+    remove_stale_clips(dir_);
     std::optional<AlsaDeviceGuard> speaker;  // held across a burst; released by any return
     int idle = 0;
     for (;;) {
