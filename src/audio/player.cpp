@@ -15,6 +15,7 @@
 
 #include "core/alsa_lock.h"
 #include "core/command_runner.h"
+#include "core/mp3_pipeline.h"
 #include "core/mylog.h"
 #include "core/settings.h"
 #include "core/stop.h"
@@ -41,12 +42,6 @@ std::string volume_text(double volume) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", volume);
     return text;
-}
-
-std::vector<std::string> gst_file_argv(const std::string& path, double volume, const std::string& device) {
-    return {"gst-launch-1.0", "-q", "filesrc", "location=" + path, "!", "mpegaudioparse", "!", "mpg123audiodec",
-            "!", "audioconvert", "!", "volume", "volume=" + volume_text(volume), "!", "audioresample", "!",
-            "audio/x-raw,channels=2", "!", "alsasink", "device=" + device, "sync=true"};
 }
 
 // "-i" is followed by the URL as its own argument; the caller has checked
@@ -84,7 +79,7 @@ int play_with_preempt(const std::string& input, double volume, bool is_url) {
         const bool suspended = pulse_suspend_default_output(1) == 0;
         SinkResume resume(suspended);
         if (suspended) {
-            status = run_player(is_url ? ffmpeg_url_argv(input, volume, device) : gst_file_argv(input, volume, device));
+            status = run_player(is_url ? ffmpeg_url_argv(input, volume, device) : gst_mp3_file_argv(input, device, volume));
         } else {
             status = run_player(ffplay_argv(input, volume));
         }

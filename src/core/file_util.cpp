@@ -165,3 +165,18 @@ std::string find_latest_file(const std::string& directory) {
     if (latest.empty()) my_zlog_warn("未找到任何备份文件");
     return latest;
 }
+
+bool write_fully(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, p + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}

@@ -2,6 +2,7 @@
 // here are real paths (already resolved under root_dir by the caller).
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 
@@ -19,6 +20,10 @@ int rename_and_move_file(const std::string& source, const std::string& new_name,
 std::string find_latest_file(const std::string& directory);
 // The local time of a name's suffix after the last '.', or 0 when it is not a time stamp.
 time_t extract_timestamp(const std::string& name);
+
+// Writes all `size` bytes to `fd`, going on after short writes and signals;
+// false (errno set) when a write fails.
+bool write_fully(int fd, const void* data, size_t size);
 
 // Seam for tests: the rename used by rename_and_move_file (default ::rename).
 using rename_fn = int (*)(const char* from, const char* to);

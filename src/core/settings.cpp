@@ -94,6 +94,8 @@ const KeyRow s_keys[] = {
     {"video_sys_dir",       KeyKind::text,     &Settings::video_sys_dir,      nullptr,             nullptr,                       false},
     {"alsa_cards",          KeyKind::text,     &Settings::alsa_cards,         nullptr,             nullptr,                       false},
     {"alsa_pcm",            KeyKind::text,     &Settings::alsa_pcm,           nullptr,             nullptr,                       false},
+    {"microphone",          KeyKind::text,     &Settings::microphone,         nullptr,             nullptr,                       false},
+    {"phone_audio_dir",     KeyKind::text,     &Settings::phone_audio_dir,    nullptr,             nullptr,                       false},
     {"ice_loopback",        KeyKind::boolean,  nullptr,                       nullptr,             &Settings::ice_loopback,       false},
     {"test_rtp_gap",        KeyKind::boolean,  nullptr,                       nullptr,             &Settings::test_rtp_gap,       false},
     {"fault_stall_watchdog_file", KeyKind::text, &Settings::fault_stall_watchdog_file, nullptr,        nullptr,                       false},

@@ -98,6 +98,12 @@ struct Settings {
     std::string video_sys_dir = "/sys/class/video4linux";      // board path of their sysfs entries
     std::string alsa_cards = "/proc/asound/cards";             // board path: ALSA card list
     std::string alsa_pcm = "/proc/asound/pcm";                 // board path: ALSA PCM device list
+    // The stream's microphone: auto (a capture device from the ALSA lists),
+    // none, test (a 440 Hz tone) or an ALSA device name such as plughw:1,0.
+    std::string microphone = "auto";
+    // Board path of the private folder (0700) the phone's clips are written
+    // to before they play.
+    std::string phone_audio_dir = "/tmp/webrtcpush_audio";
     // Test only: the ICE agent gathers 127.0.0.1, so sessions work in a
     // loopback-only network namespace. Never on a vehicle.
     bool ice_loopback = false;

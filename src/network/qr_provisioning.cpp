@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/command_runner.h"
 #include "core/file_util.h"
+#include "core/private_dir.h"
 #include "core/json.h"
 #include "core/mylog.h"
 #include "core/settings.h"
@@ -117,18 +118,10 @@ bool qr_parse_payload(const std::string& raw, std::string& ssid, std::string& pa
 
 std::string qr_picture_path() {
     const std::string dir = board_path(settings().qr_picture_dir);
-    const size_t slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) create_directory_if_not_exists(dir.substr(0, slash));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        my_zlog_error("扫码图片目录无法创建: %s", dir.c_str());
-        return {};
-    }
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    if (!private_dir_ensure(dir)) {
         my_zlog_error("扫码图片目录不安全，拒绝使用: %s", dir.c_str());
         return {};
     }
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return {};
     return dir + "/" + kPictureName;
 }
 

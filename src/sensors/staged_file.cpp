@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/file_util.h"
+
 namespace {
 
 std::string errno_text(const std::string& what, const std::string& path) {
@@ -19,18 +21,6 @@ std::string directory_of(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// write(2) may take fewer bytes than asked, e.g. when a signal arrives.
-bool write_all(int fd, const std::string& content) {
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -50,7 +40,7 @@ bool StagedFile::stage(const std::string& target, const std::string& content, mo
     }
     temp_path_ = name.data();
     // mkstemp creates 0600; the replacement keeps the original's permissions.
-    if (::fchmod(fd_.get(), mode) != 0 || !write_all(fd_.get(), content) || ::fsync(fd_.get()) != 0) {
+    if (::fchmod(fd_.get(), mode) != 0 || !write_fully(fd_.get(), content.data(), content.size()) || ::fsync(fd_.get()) != 0) {
         error = errno_text("cannot write", temp_path_);
         discard();
         return false;

@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -28,6 +30,7 @@
 #include "core/stop.h"
 #include "streaming/webrtcpush.h"
 #include "support/mosquitto_broker.h"
+#include "support/test_pki.h"
 #include "support/test_support.h"
 
 #if VA_NATIVE_PUSH
@@ -42,28 +45,17 @@ using testsupport::wait_until;
 
 void check(const CommandResult& r) { ASSERT_EQ(r.status, 0) << r.error; }
 
-// This run's CA and a server certificate for 127.0.0.1 signed by it.
-void make_pki(const testsupport::TempDir& dir) {
-    check(run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                       "-keyout", dir / "ca.key", "-out", dir / "ca.pem", "-days", "2", "-subj", "/CN=push test CA",
-                       "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}));
-    check(run_command({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                       "-keyout", dir / "server.key", "-out", dir / "server.csr", "-subj", "/CN=127.0.0.1"}));
-    testsupport::write_file(dir / "server.ext", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-    check(run_command({"openssl", "x509", "-req", "-in", dir / "server.csr", "-CA", dir / "ca.pem", "-CAkey",
-                       dir / "ca.key", "-CAcreateserial", "-days", "2", "-extfile", dir / "server.ext", "-out",
-                       dir / "server.pem"}));
-}
-
 struct PhoneReport {
     int generation = 0;
     int frames = 0;
+    int audio_samples = 0;  // getStats' inbound audio totalSamplesReceived
+    int clips_sent = 0;
 };
 
 class PhoneSide {
 public:
     PhoneSide() {
-        make_pki(dir_);
+        testsupport::make_test_pki(dir_);
         server_ = std::make_unique<testsupport::BackgroundProcess>(
             std::vector<std::string>{"/usr/bin/python3", std::string(VA_SOURCE_DIR) + "/tests/scenario/signaling_fake.py",
                                      dir_ / "server.pem", dir_ / "server.key", dir_ / "port", dir_ / "report.json"},
@@ -84,6 +76,8 @@ public:
 
     std::string host() const { return "127.0.0.1:" + port_; }
     std::string ca() const { return dir_ / "ca.pem"; }
+    // A file the fake serves (clip.mp3 is the clip the page sends).
+    std::string file(const std::string& name) const { return dir_ / name; }
 
     PhoneReport report() const {
         PhoneReport r;
@@ -91,6 +85,8 @@ public:
         if (j) {
             json_get_int(j.get(), "generation", r.generation);
             json_get_int(j.get(), "framesDecoded", r.frames);
+            json_get_int(j.get(), "audioSamples", r.audio_samples);
+            json_get_int(j.get(), "clipsSent", r.clips_sent);
         }
         return r;
     }
@@ -104,7 +100,8 @@ public:
 
     // The signaling fake's and the browser's own output, for a failure message.
     std::string diagnostics() const {
-        return "--- signaling\n" + testsupport::read_file(dir_ / "signaling.log") + "--- chromium\n" +
+        return "--- report\n" + testsupport::read_file(dir_ / "report.json") + "\n--- signaling\n" +
+               testsupport::read_file(dir_ / "signaling.log") + "--- chromium\n" +
                testsupport::read_file(dir_ / "chromium.log");
     }
 
@@ -315,6 +312,73 @@ TEST(NativePushWithPhoneBrowser, RembRaisesTheRateAndPliBringsAKeyframe) {
     ASSERT_TRUE(wait_until([&] { return feedback_int("framesDecoded") > frames + 24; }, 10s))
         << "the stream goes on after the keyframe\n" << log();
     EXPECT_EQ(run.finish(), 0);
+}
+
+// Audio both ways: the phone hears the agent's microphone (the test tone) as
+// Opus, and a clip the phone sends on the data channel in chunks plays into
+// the file PCM of the voice tests; without a microphone, clips still play.
+TEST(NativePushWithPhoneBrowser, OpusToThePhoneAndClipsFromIt) {
+    if (std::getenv("VA_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only in the private namespaces of the test run";
+    testsupport::LoggedBoardRoot board;
+    PhoneSide phone;
+    const std::string home = board.scratch() / "home";
+    const std::string pcm = board.scratch() / "out.raw";
+    testsupport::write_file(home + "/.asoundrc",
+                            "pcm.vtest { type file; slave.pcm null; file \"" + pcm + "\"; format raw }\n");
+    testsupport::ScopedEnv home_env("HOME", home.c_str());
+    // About 3.7 s at a constant 128 kbit/s: several 16 KiB chunks.
+    check(run_command({"gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=160", "!", "audioconvert", "!", "lamemp3enc",
+                       "target=bitrate", "bitrate=128", "cbr=true", "!", "filesink",
+                       "location=" + phone.file("clip.mp3")}));
+    const size_t clip_bytes = testsupport::read_file(phone.file("clip.mp3")).size();
+    ASSERT_GT(clip_bytes, 16384u) << "more than one chunk";
+    Settings s = push_settings(phone, "test");
+    s.microphone = "test";
+    s.audio_device = "vtest";
+    ASSERT_EQ(board.open(s), 0);
+    auto log = [&] { return testsupport::read_file(mylog_file_path()); };
+    auto pcm_bytes = [&] { return testsupport::read_file(pcm).size(); };
+    const webrtcpush_config_t config = push_config();
+
+    auto run = std::make_unique<PushRun>(config);
+    ASSERT_TRUE(wait_until([&] { return log().find("WebSocket connected dev=") != std::string::npos; }, 15s)) << log();
+    phone.open_page();
+    ASSERT_TRUE(wait_until([&] { return phone.report().audio_samples > 0; }, 30s)) << log() << phone.diagnostics();
+    const int heard = phone.report().audio_samples;
+    ASSERT_TRUE(wait_until([&] { return phone.report().audio_samples > heard + 48000; }, 10s))
+        << "a second more of audio";
+    EXPECT_THAT(log(), HasSubstr("libdatachannel: audio source started device=test"));
+    EXPECT_THAT(log(), HasSubstr("libdatachannel: audio track direction: answer=1 (sendonly)"));
+    EXPECT_THAT(log(), HasSubstr("libdatachannel: Opus track open"));
+
+    phone.control("send_clip");
+    ASSERT_TRUE(wait_until([&] { return log().find("libdatachannel: phone audio played (") != std::string::npos; },
+                           30s))
+        << log() << phone.diagnostics();
+    EXPECT_THAT(log(), HasSubstr("libdatachannel: DataChannel MP3 EOF, playback " + std::to_string(clip_bytes) +
+                                 " bytes"));
+    EXPECT_THAT(log(), HasSubstr("libdatachannel: playing " + std::to_string(clip_bytes) + " bytes (seq=1)"));
+    EXPECT_GT(pcm_bytes(), 100000u) << "the decoded clip reached the file PCM";
+    ::unlink(pcm.c_str());
+    EXPECT_EQ(run->finish(), 0);
+
+    // No microphone: the audio track is inactive and clips still play.
+    s = settings();
+    s.microphone = "none";
+    settings_replace(s);
+    run = std::make_unique<PushRun>(config);
+    ASSERT_TRUE(wait_until([&] { return testsupport::count_of(log(), "WebSocket connected dev=") >= 2; }, 15s))
+        << log();
+    phone.control("reoffer");
+    ASSERT_TRUE(wait_until([&] { return phone.report().generation == 2 && phone.report().frames > 0; }, 30s))
+        << log() << phone.diagnostics();
+    EXPECT_THAT(log(), HasSubstr("libdatachannel: audio track direction: answer=4 (sendonly)"));
+    phone.control("send_clip");
+    ASSERT_TRUE(wait_until(
+        [&] { return testsupport::count_of(log(), "libdatachannel: phone audio played (") == 2; }, 30s))
+        << log() << phone.diagnostics();
+    EXPECT_GT(pcm_bytes(), 100000u);
+    EXPECT_EQ(run->finish(), 0);
 }
 
 }  // namespace

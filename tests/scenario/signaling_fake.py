@@ -10,6 +10,8 @@ port of 127.0.0.1:
   /control?cmd=reoffer         tells the page to leave and offer again
   /control?cmd=drop_device     closes the device's socket (as a network drop would)
   /control?cmd=offer_burst     sends the phone's last offer to the device three times, 10 ms apart
+  /control?cmd=send_clip       tells the page to send clip.mp3 on its data channel
+  /clip.mp3                    the file clip.mp3 next to REPORT (the clip the page sends)
 
 Rooms are keyed by the device number. Every member gets {"type":"id"} (the
 device an integer, the phone a string) and every member the room size as
@@ -69,6 +71,10 @@ def make_request_handler(rooms):
             with open(os.path.join(HERE, "phone", "phone.html"), "rb") as f:
                 body = f.read()
             return http.HTTPStatus.OK, [("Content-Type", "text/html; charset=utf-8")], body
+        if url.path == "/clip.mp3":
+            with open(os.path.join(os.path.dirname(os.path.abspath(rooms.report_path)), "clip.mp3"), "rb") as f:
+                body = f.read()
+            return http.HTTPStatus.OK, [("Content-Type", "audio/mpeg")], body
         if url.path == "/report":
             write_atomically(rooms.report_path, urllib.parse.unquote(url.query))
             return http.HTTPStatus.NO_CONTENT, [], b""
@@ -87,8 +93,8 @@ def make_request_handler(rooms):
 
 async def control(rooms, cmd):
     for dev, room in rooms.rooms.items():
-        if cmd == "reoffer":
-            await rooms.send_to(dev, "phone", {"type": "control", "cmd": "reoffer"})
+        if cmd in ("reoffer", "send_clip"):
+            await rooms.send_to(dev, "phone", {"type": "control", "cmd": cmd})
         elif cmd == "drop_device" and "device" in room:
             await room["device"].close(code=1001)
         elif cmd == "offer_burst" and dev in rooms.last_offer:

@@ -46,14 +46,6 @@ constexpr const char* kProfile = "42e01f";
 constexpr uint16_t kTestGapSequences = 2000;
 constexpr uint32_t kTestGapAfterTicks = 4 * 90000;
 
-uint32_t random_u32(bool non_zero) {
-    static thread_local std::mt19937 rng{std::random_device{}()};
-    uint32_t v;
-    do v = rng();
-    while (non_zero && v == 0);
-    return v;
-}
-
 RtcClient* client_of(void* ptr) { return static_cast<RtcClient*>(ptr); }
 
 std::vector<std::string> ice_servers() {
@@ -169,6 +161,11 @@ void on_state(int pc, rtcState state, void* ptr) {
 
 void on_track_open(int tr, void* ptr) {
     RtcClient& c = *client_of(ptr);
+    if (rtc_audio_track_opened(c, tr)) {
+        my_zlog_info("libdatachannel: Opus track open");
+        wake(c);
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(c.state_lock);
         if (c.video_track != tr) return;
@@ -195,8 +192,9 @@ void on_track_closed(int tr, void* ptr) {
             c.last_idr_sent_us = 0;
         }
     }
+    const bool audio = !video && rtc_audio_track_closed(c, tr);
     if (video) clear_frames(c);
-    my_zlog_warn("libdatachannel: track closed (video=%d audio=%d)", video ? 1 : 0, 0);
+    my_zlog_warn("libdatachannel: track closed (video=%d audio=%d)", video ? 1 : 0, audio ? 1 : 0);
     wake(c);
 }
 
@@ -233,6 +231,7 @@ void channel_callbacks(int dc, RtcClient& c) {
     rtcSetOpenCallback(dc, on_channel_open);
     rtcSetClosedCallback(dc, on_channel_closed);
     rtcSetErrorCallback(dc, on_channel_error);
+    rtcSetMessageCallback(dc, rtc_audio_on_message);
 }
 
 void on_data_channel(int, int dc, void* ptr) {
@@ -245,7 +244,7 @@ void on_data_channel(int, int dc, void* ptr) {
 // ---- peer lifecycle
 
 void destroy_peer(RtcClient& c) {
-    int pc, track, channel;
+    int pc, track, channel, audio_track;
     {
         std::lock_guard<std::mutex> lock(c.state_lock);
         c.media_open = false;
@@ -254,6 +253,7 @@ void destroy_peer(RtcClient& c) {
         pc = std::exchange(c.pc, -1);
         track = std::exchange(c.video_track, -1);
         channel = std::exchange(c.data_channel, -1);
+        audio_track = rtc_audio_clear_locked(c.audio);
         c.idr_pending = true;
         c.answer_sent = false;
         c.anchor.anchor_valid = false;
@@ -266,6 +266,7 @@ void destroy_peer(RtcClient& c) {
     {
         std::lock_guard<std::mutex> lock(c.send_lock);
         if (track >= 0) rtcDeleteTrack(track);
+        if (audio_track >= 0) rtcDeleteTrack(audio_track);
         if (channel >= 0) rtcDeleteDataChannel(channel);
     }
     // Closing stops the peer's pipeline, which waits for its streaming
@@ -298,25 +299,22 @@ void apply_pending_remote(RtcClient& c, int pc) {
                          r.ufrag.empty() ? "?" : r.ufrag.c_str());
 }
 
+void track_callbacks(int tr, RtcClient& c) {
+    rtcSetUserPointer(tr, &c);
+    rtcSetOpenCallback(tr, on_track_open);
+    rtcSetClosedCallback(tr, on_track_closed);
+    rtcSetErrorCallback(tr, on_track_error);
+}
+
 int create_video_track(RtcClient& c, int pc, const offer_info_t& offer) {
-    rtcTrackInit init;
-    init.direction = RTC_DIRECTION_SENDONLY;
-    init.codec = RTC_CODEC_H264;
-    init.payload_type = offer.h264_pt;
-    init.ssrc = random_u32(true);
-    init.mid = offer.video_mid;
-    init.name = "car-video";
-    init.msid = "car-stream";
-    init.track_id = "car-video";
+    rtcTrackInit init =
+        session_track_init(RTC_DIRECTION_SENDONLY, RTC_CODEC_H264, offer.h264_pt, offer.video_mid, "car-video");
     const std::string sprop = c.source ? c.source->sprop() : "";
     init.profile = std::string("profile-level-id=") + kProfile + ";packetization-mode=1;level-asymmetry-allowed=1" +
                    (sprop.empty() ? "" : ";sprop-parameter-sets=" + sprop);
     const int tr = rtcAddTrackEx(pc, &init);
     if (tr < 0) return -1;
-    rtcSetUserPointer(tr, &c);
-    rtcSetOpenCallback(tr, on_track_open);
-    rtcSetClosedCallback(tr, on_track_closed);
-    rtcSetErrorCallback(tr, on_track_error);
+    track_callbacks(tr, c);
     rtcPacketizerInit pk;
     pk.ssrc = init.ssrc;
     pk.cname = "car-video";
@@ -508,6 +506,28 @@ void send_loop(RtcClient& c) {
 
 }  // namespace
 
+uint32_t random_u32(bool non_zero) {
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    uint32_t v;
+    do v = rng();
+    while (non_zero && v == 0);
+    return v;
+}
+
+rtcTrackInit session_track_init(rtcDirection direction, rtcCodec codec, int payload_type, const std::string& mid,
+                                const char* name) {
+    rtcTrackInit init;
+    init.direction = direction;
+    init.codec = codec;
+    init.payload_type = payload_type;
+    init.ssrc = random_u32(true);
+    init.mid = mid;
+    init.name = name;
+    init.msid = "car-stream";
+    init.track_id = name;
+    return init;
+}
+
 uint32_t rtp_timestamp_for(rtp_anchor_t& a, uint64_t pts_ns) {
     if (pts_ns == kNoTimestamp) return a.next_rtp_ts;
     uint32_t ts;
@@ -541,6 +561,7 @@ int rtc_client_start(stream_context_t& app) {
     c.pull_thread = std::thread(pull_loop, std::ref(c));
     c.send_thread = std::thread(send_loop, std::ref(c));
     c.source->set_bitrate(kStartBitrate);
+    rtc_audio_start(c);
     my_zlog_info("libdatachannel: MPP live source started device=%s mpp=%d fps=%d threads=pull+send queue=%u",
                  app.video_device.c_str(), c.source->is_mpp_encoder() ? 1 : 0, kFps, 1u);
     return 0;
@@ -561,6 +582,7 @@ void rtc_client_stop(stream_context_t& app) {
     wake(c);
     if (c.pull_thread.joinable()) c.pull_thread.join();
     if (c.send_thread.joinable()) c.send_thread.join();
+    rtc_audio_stop(c);
     app.client.reset();  // the camera source stops with it
 }
 
@@ -613,6 +635,8 @@ int rtc_client_handle_offer(stream_context_t& app, const std::string& sdp) {
         rtcDeletePeerConnection(pc);
         return -1;
     }
+    const int audio_tr = rtc_audio_create_track(c, pc, offer);
+    if (audio_tr >= 0) track_callbacks(audio_tr, c);
     {
         std::lock_guard<std::mutex> lock(c.state_lock);
         c.video_track = tr;

@@ -3,6 +3,8 @@
 // a send-only H.264 track and the data channel "myDataChannel"; the answer
 // and then our candidates go out through the signaling queue, the phone's
 // candidates are applied only when their ufrag matches the applied offer.
+// Audio both ways (the microphone's Opus track, the phone's clips on the
+// data channel, the remote volume) is in rtc_audio.h.
 // Two threads move video: the pull thread takes access units from the camera
 // into a one-slot queue (a late frame is dropped and a keyframe requested,
 // never a broken reference chain sent), and the send thread stamps them
@@ -28,7 +30,13 @@
 #include <vector>
 
 #include "streaming/push/bitrate_control.h"
+#include "streaming/push/audio_sink.h"
+#include "streaming/push/audio_source.h"
 #include "streaming/push/camera_source.h"
+#include "streaming/push/phone_clip_player.h"
+#include "streaming/push/rtc_audio.h"
+#include "streaming/push/volume_control.h"
+#include "streaming/rtc/rtc.h"
 
 struct stream_context_t;
 
@@ -52,6 +60,14 @@ struct rtp_anchor_t {
     bool anchor_valid = false;
 };
 uint32_t rtp_timestamp_for(rtp_anchor_t& a, uint64_t pts_ns);
+
+// A random 32-bit number for SSRCs, sequence numbers and timestamps.
+uint32_t random_u32(bool non_zero);
+
+// A track of the session's stream "car-stream" named `name` (also its track
+// id), with a random non-zero SSRC.
+rtcTrackInit session_track_init(rtcDirection direction, rtcCodec codec, int payload_type, const std::string& mid,
+                                const char* name);
 
 struct queued_frame_t {
     std::vector<uint8_t> data;
@@ -93,8 +109,9 @@ public:
     int video_mline = 0;
     std::deque<std::string> pending_local;
     std::deque<remote_candidate_t> pending_remote;
+    rtc_audio_state_t audio;
 
-    std::mutex send_lock;  // every call on the video track
+    std::mutex send_lock;  // every call on the video and audio tracks
 
     std::mutex frameq_lock;
     std::condition_variable frameq_cond;
@@ -104,5 +121,12 @@ public:
 
     std::thread pull_thread;
     std::thread send_thread;
+
+    // Audio (rtc_audio.h): set up at start, released at stop, in that order.
+    std::unique_ptr<AudioSource> audio_source;  // the microphone; nullptr when none
+    AudioSinkPtr audio_sink;
+    std::unique_ptr<VolumeControl> volume;
+    std::unique_ptr<PhoneClipPlayer> player;
+    std::thread audio_thread;  // "rtc-opus-send", only with a microphone
 };
 

@@ -12,6 +12,7 @@
 #include "streaming/push/rtc_client.h"
 #include "streaming/push/signaling_message.h"
 #include "streaming/push/stream_context.h"
+#include "streaming/push/tls_database.h"
 
 namespace {
 
@@ -118,14 +119,9 @@ void set_signaling(stream_context_t& app, std::shared_ptr<SignalingClient> s) {
 }
 
 GTlsDatabase* tls_database() {
-    const std::string& ca = settings().ca_file;
-    if (ca.empty()) return g_tls_backend_get_default_database(g_tls_backend_get_default());
-    GError* error = nullptr;
-    GTlsDatabase* db = g_tls_file_database_new(ca.c_str(), &error);
-    if (db == nullptr) {
-        my_zlog_error("webrtcpush: cannot read ca_file %s: %s", ca.c_str(), error != nullptr ? error->message : "?");
-        g_clear_error(&error);
-    }
+    std::string error;
+    GTlsDatabase* db = push_tls_database(error);
+    if (db == nullptr) my_zlog_error("webrtcpush: %s", error.c_str());
     return db;
 }
 

@@ -45,6 +45,17 @@ bool read_text(const std::string& path, std::string& out) {
 }
 
 void choose_microphone(stream_context_t& app) {
+    const std::string& setting = settings().microphone;
+    if (setting == "none") {
+        my_zlog_info("webrtcpush: microphone off (setting)");
+        return;
+    }
+    if (setting != "auto" && !setting.empty()) {
+        app.alsa_device = setting;
+        app.audio_enabled = true;
+        my_zlog_info("webrtcpush: microphone %s (setting)", setting.c_str());
+        return;
+    }
     std::string cards, pcm;
     read_text(settings().alsa_cards, cards);
     const bool have_pcm = read_text(settings().alsa_pcm, pcm);

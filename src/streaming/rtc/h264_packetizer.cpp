@@ -10,8 +10,6 @@ constexpr uint8_t kNalForbiddenBit = 0x80;
 constexpr uint8_t kFuAType = 28;
 constexpr uint8_t kFuStart = 0x80;
 constexpr uint8_t kFuEnd = 0x40;
-constexpr uint8_t kRtpVersion2 = 0x80;
-constexpr uint8_t kRtpMarker = 0x80;
 
 // Offset just past the start code beginning at or after `from`, or `size`.
 size_t next_start_code(const uint8_t* data, size_t size, size_t from, size_t& code_begin) {
@@ -47,20 +45,13 @@ std::vector<nal_span_t> h264_split_nal_units(const uint8_t* data, size_t size) {
 
 RtpPacket H264Packetizer::make_packet(const uint8_t* prefix, size_t prefix_len, const uint8_t* payload,
                                       size_t payload_len, uint32_t rtp_timestamp, bool marker) {
-    auto bytes = std::make_shared<std::vector<uint8_t>>(kRtpHeaderBytes + prefix_len + payload_len);
-    uint8_t* p = bytes->data();
-    const uint16_t seq = next_sequence_++;
-    p[0] = kRtpVersion2;
-    p[1] = static_cast<uint8_t>((marker ? kRtpMarker : 0) | (init_.payload_type & 0x7f));
-    p[2] = static_cast<uint8_t>(seq >> 8);
-    p[3] = static_cast<uint8_t>(seq);
-    for (int i = 0; i < 4; ++i) {
-        p[4 + i] = static_cast<uint8_t>(rtp_timestamp >> (24 - 8 * i));
-        p[8 + i] = static_cast<uint8_t>(init_.ssrc >> (24 - 8 * i));
-    }
-    std::copy(prefix, prefix + prefix_len, p + kRtpHeaderBytes);
-    std::copy(payload, payload + payload_len, p + kRtpHeaderBytes + prefix_len);
-    return bytes;
+    rtp_header_t header;
+    header.payload_type = init_.payload_type;
+    header.marker = marker;
+    header.sequence = next_sequence_++;
+    header.timestamp = rtp_timestamp;
+    header.ssrc = init_.ssrc;
+    return rtp_make_packet(header, prefix, prefix_len, payload, payload_len);
 }
 
 void H264Packetizer::test_gap_check(uint32_t rtp_timestamp) {

@@ -23,13 +23,13 @@ struct h264_packetizer_init_t {
     uint32_t test_gap_after_ticks = 0;
 };
 
-class H264Packetizer {
+class H264Packetizer final : public RtpPacketizer {
 public:
     explicit H264Packetizer(const h264_packetizer_init_t& init) : init_(init), next_sequence_(init.first_sequence) {}
 
     // Packets for one access unit with the given 90 kHz timestamp. Start codes
     // may be three or four bytes long; empty NAL units are skipped.
-    std::vector<RtpPacket> packetize(const uint8_t* data, size_t size, uint32_t rtp_timestamp);
+    std::vector<RtpPacket> packetize(const uint8_t* data, size_t size, uint32_t rtp_timestamp) override;
 
 private:
     RtpPacket make_packet(const uint8_t* prefix, size_t prefix_len, const uint8_t* payload, size_t payload_len,

@@ -4,8 +4,9 @@
 // semantics it relies on:
 //   - the device always answers: rtcSetRemoteDescription(offer) produces the
 //     answer through the local-description callback;
-//   - a track carries RTP made by our own H.264 packetizer, through the
-//     retransmission history and the pacing queue, into an appsrc;
+//   - a track carries RTP made by our own packetizer (H.264, or Opus one
+//     packet per frame), through the retransmission history and, when one
+//     is chained, the pacing queue, into an appsrc;
 //   - every function returns >= 0 on success, RTC_ERR_INVALID (-1) for an
 //     invalid argument or unknown id and RTC_ERR_FAILURE (-2) for any other
 //     failure, with the reason logged;
@@ -107,6 +108,7 @@ int rtcSendMessage(int id, const char* data, int size);
 
 // Media handlers of a track.
 int rtcSetH264Packetizer(int tr, const rtcPacketizerInit* init);
+int rtcSetOpusPacketizer(int tr, const rtcPacketizerInit* init);
 int rtcSetTrackRtpTimestamp(int tr, uint32_t timestamp);
 int rtcChainRtcpNackResponder(int tr, unsigned int max_stored_packets);
 int rtcChainPliHandler(int tr, rtcPliHandlerCallbackFunc cb);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "streaming/rtc/h264_packetizer.h"
+#include "streaming/rtc/opus_packetizer.h"
 #include "streaming/rtc/pacing_handler.h"
 #include "streaming/rtc/rtc.h"
 
@@ -59,7 +60,7 @@ struct Track {
     std::atomic<rtcPliHandlerCallbackFunc> on_pli{nullptr};
     std::atomic<rtcRembHandlerCallbackFunc> on_remb{nullptr};
     std::mutex send_mutex;  // serialises packetizing, so sequence numbers leave in order
-    std::unique_ptr<H264Packetizer> packetizer;  // guarded by send_mutex
+    std::unique_ptr<RtpPacketizer> packetizer;   // guarded by send_mutex
     uint32_t rtp_timestamp = 0;                  // guarded by send_mutex
     std::shared_ptr<PacingHandler> pacer;        // set under the registry mutex
     std::shared_ptr<NackResponder> nack;         // set under the registry mutex

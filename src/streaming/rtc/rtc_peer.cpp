@@ -112,8 +112,9 @@ void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data)
     if (auto f = peer->on_candidate.load()) f(peer->id, candidate, mid.c_str(), peer->callbacks.user);
 }
 
-// The phone's own media (its microphone) goes to a fakesink until the audio
-// playback path takes it; an unlinked pad would stall the receive path.
+// The phone's own media (its microphone) goes to a fakesink: its clips come
+// over the data channel instead, and an unlinked pad would stall the receive
+// path.
 void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     GstElement* sink = gst_element_factory_make("fakesink", nullptr);
@@ -271,15 +272,40 @@ void peer_close(Peer& peer) {
     peer.pipeline = nullptr;
 }
 
+namespace {
+
+// The caps of our RTP as webrtcbin needs them to match the offer's section:
+// the payload type and ssrc always (the ssrc routes the phone's PLI back to
+// this appsrc), the codec's clock rate, and for Opus its two channels as
+// the SDP names them.
+GstCaps* track_caps(const Track& track) {
+    if (track.init.codec == RTC_CODEC_OPUS)
+        return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
+                                   G_TYPE_STRING, "OPUS", "payload", G_TYPE_INT, track.init.payload_type, "clock-rate",
+                                   G_TYPE_INT, 48000, "encoding-params", G_TYPE_STRING, "2", "ssrc", G_TYPE_UINT,
+                                   track.init.ssrc, nullptr);
+    return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+                               "H264", "payload", G_TYPE_INT, track.init.payload_type, "clock-rate", G_TYPE_INT, 90000,
+                               "ssrc", G_TYPE_UINT, track.init.ssrc, "packetization-mode", G_TYPE_STRING, "1",
+                               "profile-level-id", G_TYPE_STRING, "42e01f", "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
+                               nullptr);
+}
+
+GstWebRTCRTPTransceiverDirection transceiver_direction(rtcDirection direction) {
+    if (direction == RTC_DIRECTION_SENDONLY) return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY;
+    if (direction == RTC_DIRECTION_INACTIVE) return GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
+    // The device never receives RTP it would use: the phone's media goes to
+    // a fakesink whatever the direction.
+    throw invalid_argument("A track is send-only or inactive");
+}
+
+}  // namespace
+
 void track_attach(Peer& peer, Track& track) {
-    if (track.init.codec != RTC_CODEC_H264) throw invalid_argument("Only H264 tracks can send");
+    const GstWebRTCRTPTransceiverDirection direction = transceiver_direction(track.init.direction);
     GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
     if (appsrc == nullptr) throw std::runtime_error("appsrc unavailable");
-    GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
-                                        G_TYPE_STRING, "H264", "payload", G_TYPE_INT, track.init.payload_type,
-                                        "clock-rate", G_TYPE_INT, 90000, "ssrc", G_TYPE_UINT, track.init.ssrc,
-                                        "packetization-mode", G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING,
-                                        "42e01f", "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, nullptr);
+    GstCaps* caps = track_caps(track);
     g_object_set(appsrc, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, nullptr);
     gst_caps_unref(caps);
     gst_bin_add(GST_BIN(peer.pipeline), appsrc);
@@ -291,7 +317,7 @@ void track_attach(Peer& peer, Track& track) {
         GstWebRTCRTPTransceiver* transceiver = nullptr;
         g_object_get(sink, "transceiver", &transceiver, nullptr);
         if (transceiver != nullptr) {
-            g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+            g_object_set(transceiver, "direction", direction, nullptr);
             gst_object_unref(transceiver);
         }
     }
@@ -338,8 +364,10 @@ void peer_answer(Peer& peer, const std::string& offer_sdp) {
     DescriptionPtr answer(raw);
     GCharPtr text(gst_sdp_message_as_text(answer->sdp));
     std::string edited = text.get();
+    // NACK, PLI and REMB are asked for on the video only: the audio is
+    // neither resent on request nor rate-controlled.
     for (const std::shared_ptr<Track>& track : tracks_of(peer.id))
-        edited = sdp_answer_edit_feedback(edited, track->init.payload_type);
+        if (track->init.codec == RTC_CODEC_H264) edited = sdp_answer_edit_feedback(edited, track->init.payload_type);
 
     GstSDPMessage* edited_sdp = nullptr;
     if (gst_sdp_message_new_from_text(edited.c_str(), &edited_sdp) != GST_SDP_OK)

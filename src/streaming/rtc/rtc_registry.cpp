@@ -154,22 +154,51 @@ int rtcIsOpen(int id) {
     });
 }
 
-int rtcSetH264Packetizer(int tr, const rtcPacketizerInit* init) {
+namespace {
+
+// Installs a packetizer and the track's first timestamp in one step, so a
+// send never sees one without the other.
+int set_packetizer(int tr, const rtcPacketizerInit* init, rtcCodec codec,
+                   std::unique_ptr<RtpPacketizer> (*make)(const rtcPacketizerInit&)) {
     return wrap([&] {
         if (init == nullptr) throw invalid_argument("Unexpected null pointer for packetizer init");
         std::shared_ptr<Track> track = get_track(tr);
-        h264_packetizer_init_t pi;
-        pi.ssrc = init->ssrc;
-        pi.payload_type = init->payload_type;
-        pi.first_sequence = init->sequence_number;
-        pi.max_fragment_bytes = init->max_fragment_size;
-        pi.test_gap_sequences = init->test_gap_sequences;
-        pi.test_gap_after_ticks = init->test_gap_after_ticks;
+        if (track->init.codec != codec) throw invalid_argument("Packetizer does not match the track's codec");
+        std::unique_ptr<RtpPacketizer> packetizer = make(*init);
         std::lock_guard<std::mutex> lock(track->send_mutex);
-        track->packetizer = std::make_unique<H264Packetizer>(pi);
+        track->packetizer = std::move(packetizer);
         track->rtp_timestamp = init->timestamp;
         return RTC_ERR_SUCCESS;
     });
+}
+
+std::unique_ptr<RtpPacketizer> make_h264(const rtcPacketizerInit& init) {
+    h264_packetizer_init_t pi;
+    pi.ssrc = init.ssrc;
+    pi.payload_type = init.payload_type;
+    pi.first_sequence = init.sequence_number;
+    pi.max_fragment_bytes = init.max_fragment_size;
+    pi.test_gap_sequences = init.test_gap_sequences;
+    pi.test_gap_after_ticks = init.test_gap_after_ticks;
+    return std::make_unique<H264Packetizer>(pi);
+}
+
+std::unique_ptr<RtpPacketizer> make_opus(const rtcPacketizerInit& init) {
+    opus_packetizer_init_t pi;
+    pi.ssrc = init.ssrc;
+    pi.payload_type = init.payload_type;
+    pi.first_sequence = init.sequence_number;
+    return std::make_unique<OpusPacketizer>(pi);
+}
+
+}  // namespace
+
+int rtcSetH264Packetizer(int tr, const rtcPacketizerInit* init) {
+    return set_packetizer(tr, init, RTC_CODEC_H264, make_h264);
+}
+
+int rtcSetOpusPacketizer(int tr, const rtcPacketizerInit* init) {
+    return set_packetizer(tr, init, RTC_CODEC_OPUS, make_opus);
 }
 
 int rtcSetTrackRtpTimestamp(int tr, uint32_t timestamp) {
