@@ -12,3 +12,7 @@
 // cannot be read (callers must then not connect: an empty database would
 // either refuse every server or, worse, fall back to another store).
 GTlsDatabase* push_tls_database(std::string& error);
+
+// Registers, once and on the calling thread, the GLib types the push's HTTPS
+// and WebSocket clients use (see the .cpp for the deadlock this avoids).
+void push_network_types_init();

@@ -14,6 +14,7 @@
 #include "streaming/push/rtc_client.h"
 #include "streaming/push/signaling.h"
 #include "streaming/push/stream_context.h"
+#include "streaming/push/tls_database.h"
 
 namespace {
 
@@ -104,6 +105,9 @@ struct RunContext {
 
 int webrtcpush_run_blocking(const webrtcpush_config_t& config) {
     if (config.use_native == nullptr || !config.use_native()) return -1;
+    // Before any of the run's threads: they would otherwise race to
+    // register the same GLib types.
+    push_network_types_init();
     RunContext run_ctx;
     auto app = std::make_shared<stream_context_t>();
     app->main_ctx = run_ctx.ctx;
