@@ -3,6 +3,7 @@
 #include <gst/app/gstappsink.h>
 
 #include "core/mylog.h"
+#include "streaming/rtc/gst_mapped_buffer.h"
 
 namespace {
 
@@ -83,18 +84,14 @@ AudioSource::~AudioSource() {
 
 bool AudioSource::pull(const uint8_t*& data, size_t& size, uint64_t& pts_ns, int timeout_ms) {
     if (sink_ == nullptr || timeout_ms <= 0) return false;
-    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), static_cast<GstClockTime>(timeout_ms) * GST_MSECOND);
-    if (sample == nullptr) return false;
-    GstBuffer* buffer = gst_sample_get_buffer(sample);
-    GstMapInfo map;
-    const bool mapped = buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ);
-    if (mapped) {
-        packet_.assign(map.data, map.data + map.size);
-        pts_ns = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : UINT64_MAX;
-        gst_buffer_unmap(buffer, &map);
-    }
-    gst_sample_unref(sample);
-    if (!mapped) return false;
+    GstSamplePtr sample(
+        gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), static_cast<GstClockTime>(timeout_ms) * GST_MSECOND));
+    if (!sample) return false;
+    GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+    MappedBuffer map(buffer, GST_MAP_READ);
+    if (!map.ok()) return false;
+    packet_.assign(map.data(), map.data() + map.size());
+    pts_ns = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : UINT64_MAX;
     data = packet_.data();
     size = packet_.size();
     return true;

@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/mylog.h"
+#include "streaming/rtc/gst_mapped_buffer.h"
 #include "streaming/push/camera_probe.h"
 #include "streaming/push/mjpeg_thread.h"
 #include "streaming/rtc/h264_packetizer.h"
@@ -377,20 +378,21 @@ int CameraSource::pull_sample(bool require_keyframe, int timeout_ms, h264_frame_
     for (int discarded = 0; discarded < kMaxDiscarded;) {
         const int64_t left_ms = (deadline - clock_get().monotonic_us()) / 1000;
         if (left_ms < 1) return 0;
-        GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), left_ms * GST_MSECOND);
-        if (sample == nullptr) continue;
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
-        GstMapInfo map;
-        if (buffer == nullptr || !gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-            gst_sample_unref(sample);  // discarded samples are released too
-            ++discarded;
-            continue;
+        GstSamplePtr sample(gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), left_ms * GST_MSECOND));
+        if (!sample) continue;
+        GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+        uint64_t frame_key;
+        {
+            MappedBuffer map(buffer, GST_MAP_READ);
+            if (!map.ok()) {
+                ++discarded;  // discarded samples are released too
+                continue;
+            }
+            au_.assign(map.data(), map.data() + map.size());
+            frame_key = mjpeg_ != nullptr ? mjpeg_frame_key(buffer) : kMjpegNoKey;
         }
-        au_.assign(map.data, map.data + map.size);
         const uint64_t pts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : kNoTimestamp;
-        const uint64_t frame_key = mjpeg_ != nullptr ? mjpeg_frame_key(buffer) : kMjpegNoKey;
-        gst_buffer_unmap(buffer, &map);
-        gst_sample_unref(sample);
+        sample.reset();
         if (frame_key != kMjpegNoKey) mjpeg_->timing.frame_encoded(frame_key, clock_get().monotonic_us());
         capture_sprop();
         const bool key = h264_access_unit_is_keyframe(au_.data(), au_.size());

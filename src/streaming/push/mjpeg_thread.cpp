@@ -8,41 +8,12 @@
 
 #include "core/clock.h"
 #include "core/mylog.h"
+#include "streaming/rtc/gst_mapped_buffer.h"
 
 namespace {
 
 constexpr int64_t kIdleSleepUs = 10000;
 constexpr GstClockTime kPullTimeout = 200 * GST_MSECOND;
-
-struct SampleUnref {
-    void operator()(GstSample* s) const { gst_sample_unref(s); }
-};
-using SamplePtr = std::unique_ptr<GstSample, SampleUnref>;
-struct BufferUnref {
-    void operator()(GstBuffer* b) const { gst_buffer_unref(b); }
-};
-using BufferPtr = std::unique_ptr<GstBuffer, BufferUnref>;
-
-// A buffer mapped for the lifetime of the object.
-class MappedBuffer {
-public:
-    MappedBuffer(GstBuffer* buffer, GstMapFlags flags) : buffer_(buffer) {
-        ok_ = buffer != nullptr && gst_buffer_map(buffer, &map_, flags);
-    }
-    ~MappedBuffer() {
-        if (ok_) gst_buffer_unmap(buffer_, &map_);
-    }
-    MappedBuffer(const MappedBuffer&) = delete;
-    MappedBuffer& operator=(const MappedBuffer&) = delete;
-    bool ok() const { return ok_; }
-    uint8_t* data() const { return map_.data; }
-    size_t size() const { return map_.size; }
-
-private:
-    GstBuffer* buffer_;
-    GstMapInfo map_{};
-    bool ok_ = false;
-};
 
 // The meta's caps name the clock its timestamp is on: ours, the capture PTS.
 GstCaps* frame_key_caps() {
@@ -65,7 +36,7 @@ void decode_and_push(mjpeg_path_t& path, GstBuffer* jpeg, uint64_t pts_ns, SlowD
         if (!in.ok() || !decode_mjpeg_to_i420(path.buffers, in.data(), in.size(), decode_us)) return;
     }
     slow.note(decode_us);
-    BufferPtr frame(gst_buffer_new_allocate(nullptr, kMjpegFrameBytes, nullptr));
+    GstBufferPtr frame(gst_buffer_new_allocate(nullptr, kMjpegFrameBytes, nullptr));
     if (!frame) return;
     const int64_t convert_start_us = clock_get().monotonic_us();
     {
@@ -105,7 +76,7 @@ void mjpeg_decode_thread(mjpeg_path_t& path) {
             clock_get().sleep_us(kIdleSleepUs);
             continue;
         }
-        SamplePtr sample(gst_app_sink_try_pull_sample(GST_APP_SINK(path.jpeg_sink), kPullTimeout));
+        GstSamplePtr sample(gst_app_sink_try_pull_sample(GST_APP_SINK(path.jpeg_sink), kPullTimeout));
         if (!sample) {
             // A stopped or ended capture pipeline answers at once: wait a
             // little rather than spin until it plays again or we are stopped.

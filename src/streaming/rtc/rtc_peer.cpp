@@ -15,6 +15,7 @@
 #include <nice/agent.h>
 
 #include "core/mylog.h"
+#include "streaming/rtc/gst_mapped_buffer.h"
 #include "streaming/rtc/rtc_internal.h"
 #include "streaming/rtc/rtcp_feedback.h"
 #include "streaming/rtc/sdp_answer.h"
@@ -147,13 +148,15 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* gst_channel, gpointer da
 void on_feedback_rtcp(GObject*, guint type, guint fbtype, guint, guint media_ssrc, GstBuffer* fci, gpointer data) {
     std::shared_ptr<Peer> peer = find_peer(data_id(data));
     if (!peer || peer->closed || fci == nullptr) return;
-    GstMapInfo map;
-    if (!gst_buffer_map(fci, &map, GST_MAP_READ)) return;
     remb_t remb;
-    const bool is_remb = type == kRtcpTypePsfb && fbtype == kRtcpFmtAfb && rtcp_parse_remb(map.data, map.size, remb);
+    bool is_remb;
     std::vector<uint16_t> lost;
-    if (type == kRtcpTypeRtpfb && fbtype == kRtcpFmtGenericNack) lost = rtcp_parse_nack(map.data, map.size);
-    gst_buffer_unmap(fci, &map);
+    {
+        MappedBuffer map(fci, GST_MAP_READ);
+        if (!map.ok()) return;
+        is_remb = type == kRtcpTypePsfb && fbtype == kRtcpFmtAfb && rtcp_parse_remb(map.data(), map.size(), remb);
+        if (type == kRtcpTypeRtpfb && fbtype == kRtcpFmtGenericNack) lost = rtcp_parse_nack(map.data(), map.size());
+    }
     for (const std::shared_ptr<Track>& track : tracks_of(peer->id)) {
         if (is_remb) {
             if (auto f = track->on_remb.load()) {
