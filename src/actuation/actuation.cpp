@@ -5,6 +5,7 @@
 
 #include "actuation/deselect_parts.h"
 #include "actuation/model.h"
+#include "actuation/model_registry.h"
 #include "actuation/routines.h"
 #include "core/control_watchdog.h"
 #include "core/mylog.h"
@@ -115,13 +116,28 @@ void actuation_silence_tick(int count) {
     if (count == kControlStopTicks) device_stop(model);
 }
 
-void actuation_shutdown() {
-    // A routine still running would drive on after the stop below.
+void actuation_end_tasks() {
+    // A routine still running would drive on after the rest below.
     routines_close();
     const int model = g_device_type.load();
-    if (model == 0) return;
-    device_stop(model);
-    device_end_close(model);
+    if (model != 0) device_end_close(model);
+}
+
+void actuation_write_rest() {
+    const model_t* row = current_row();
+    if (row != nullptr) model_write_rest(*row);
+}
+
+bool actuation_rest_on_start(const char* device_number) {
+    const model_t* row = device_model_row(device_number);
+    if (row == nullptr || row->setup == nullptr) return false;
+    model_select_for_rest(*row);
+    model_write_rest(*row);
+    // The real selection comes later in start-up, with its own settling.
+    g_device_type.store(0);
+    s_pin_row.store(nullptr);
+    selection_forget();
+    return true;
 }
 
 void actuation_deselect() {

@@ -59,10 +59,24 @@ angle_limit_reader_fn actuation_angle_limit_source();
 // with the counter's lock held): the model's own silence rule, then the stop
 // once the count reaches the stop tick.
 void actuation_silence_tick(int count);
-// The stop path: the selected model's stop written to the board, then its
-// close (background tasks joined, so it blocks). Safe before selection.
-void actuation_shutdown();
-// After actuation_shutdown: forgets the selection, the pin registries, the
+// The agent's stop, first half: every background task that can write an
+// output ends and is joined (a running routine, then the model's close: the
+// turret tasks, the gimbal task, the pin-27 action, the ESC's brake and
+// thread, the serial service loops). Blocks while they end; writes only what
+// those tasks write as they end. Safe before selection.
+void actuation_end_tasks();
+// The agent's stop, second half (after actuation_end_tasks): the selected
+// model's rest values (its rest column, else its stop's three steps). Starts
+// nothing. Safe before selection.
+void actuation_write_rest();
+// Start-up, before any wait: the rest values of the model that
+// `device_number` names, written at once (its pins configured as selection
+// does, its setup, its rest), so a vehicle whose agent died mid-drive stops
+// as soon as the agent is back. Nothing else of the model runs and the
+// selection is forgotten again. False, with nothing written, when the number
+// names no model.
+bool actuation_rest_on_start(const char* device_number);
+// After actuation_end_tasks: forgets the selection, the pin registries, the
 // cached rows, the registry's verdict and every model's kept state, and puts
 // the shot-speed setting back to its default, so a later selection starts
 // clean. Writes no pins.

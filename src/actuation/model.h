@@ -104,7 +104,12 @@ struct model_t {
     model_operation_fn pin_default = nullptr;
     // third step of a stop: software PWM to rest
     model_operation_fn pwm_default = nullptr;
-    // ends the model's background work; joins it, so it blocks
+    // the resting outputs written directly, starting nothing: the first
+    // writes at start-up and the last of the agent's stop; null = the stop's
+    // three steps (stop, pin_default, pwm_default) are the rest
+    model_operation_fn rest = nullptr;
+    // ends the model's background work and joins it, so it blocks; a serial
+    // line stays open for the rest that follows (clear_state closes it)
     model_operation_fn close = nullptr;
     // forgets state kept between commands and ends a task still running,
     // without writing pins (actuation_deselect)
@@ -145,3 +150,11 @@ void model_select(const model_t& row);
 
 // The selected row, null before selection.
 const model_t* model_selected();
+
+// The first half of a selection only: the row's pins configured, the row
+// made the selected one, its setup run; nothing started (the rest written
+// at start-up, before the real selection).
+void model_select_for_rest(const model_t& row);
+// The row's rest values: its rest column, else its stop, pin_default and
+// pwm_default in that order. A row without either writes nothing.
+void model_write_rest(const model_t& row);

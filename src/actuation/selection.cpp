@@ -53,13 +53,28 @@ const model_t* model_by_registry_index(int index) {
     return nullptr;
 }
 
-void model_select(const model_t& row) {
+void model_select_for_rest(const model_t& row) {
     configure_pins(row);
     s_selected.store(&row, std::memory_order_release);
     g_device_type.store(row.id);
     if (row.setup != nullptr) row.setup();
+}
+
+void model_select(const model_t& row) {
+    model_select_for_rest(row);
     if (row.start != nullptr) row.start();
     if (row.after_select != nullptr) row.after_select();
+}
+
+void model_write_rest(const model_t& row) {
+    if (row.rest != nullptr) {
+        row.rest();
+        return;
+    }
+    if (row.stop == nullptr) return;
+    row.stop();
+    if (row.pin_default != nullptr) row.pin_default();
+    if (row.pwm_default != nullptr) row.pwm_default();
 }
 
 const model_t* model_selected() { return s_selected.load(std::memory_order_acquire); }

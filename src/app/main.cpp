@@ -2,6 +2,8 @@
 // for a stop request; all the work happens on the threads the start-up steps
 // started. Every way out goes through the stop path, which puts the vehicle
 // at rest.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
         while (stop_wait_ms(kIdleWaitMs)) {
         }
     }
-    stop_path_run();
+    // An abandoned teardown leaves threads running: no destructors then.
+    if (!stop_path_run()) _exit(code & 0xff);
     return code & 0xff;
 }

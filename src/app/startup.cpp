@@ -36,19 +36,46 @@
 
 namespace {
 
-// Chooses the board backend from the settings, installs it and sets it up.
+// What choosing the board backend had to say, kept for the "wiringpi" step:
+// the first choice may happen before the logger is open.
+std::string s_board_warning;
+
+// Chooses the board backend from the settings, installs it and sets it up,
+// once per run: the first step that needs the board does it. `error` says why
+// when it fails (-1).
+int board_ready(std::string& error) {
+    if (board_installed()) return 0;
+    const Settings& s = settings();
+    std::unique_ptr<BoardIo> io = board_io_create(s.board_io, s.board_trace, s.board_inputs, error, s_board_warning);
+    if (!io) return -1;
+    if (io->wiringPiSetup() == -1) return -1;  // the step's own line says it
+    board_install(std::move(io));
+    return 0;
+}
+
 int init_wiringpi() {
     std::string error;
-    std::string warning;
-    const Settings& s = settings();
-    std::unique_ptr<BoardIo> io = board_io_create(s.board_io, s.board_trace, s.board_inputs, error, warning);
-    if (!warning.empty()) my_zlog_warn("%s", warning.c_str());
-    if (!io) {
-        my_zlog_error("%s", error.c_str());
-        return -1;
+    const int rc = board_ready(error);
+    if (!s_board_warning.empty()) my_zlog_warn("%s", s_board_warning.c_str());
+    s_board_warning.clear();
+    if (rc != 0 && !error.empty()) my_zlog_error("%s", error.c_str());
+    return rc;
+}
+
+// Hardware PWM keeps its last pulse when the process dies, so a vehicle whose
+// agent crashed mid-drive drives on until someone writes its rest values.
+// This step does that before any wait of start-up (network time, sound,
+// settling): the model of the number already on the board, if there is one.
+int rest_on_start() {
+    const std::string number = device_id_read_now();
+    if (number.empty()) return 0;
+    std::string error;
+    if (board_ready(error) != 0) {
+        log_early("WARN", "rest on start: no board (%s)", error.c_str());
+        return 0;
     }
-    board_install(std::move(io));
-    return board().wiringPiSetup() == -1 ? -1 : 0;
+    if (actuation_rest_on_start(number.c_str())) log_early("INFO", "rest values written for device %s", number.c_str());
+    return 0;
 }
 
 // The prompt language saved on the board, then the speaker and microphone.
@@ -141,6 +168,7 @@ int init_relaycam_deploy() {
 // clang-format off
 const init_step_t s_init_steps[] = {
     // stage name               function                    fatal  exit  failure message
+    {0, "rest_on_start",        rest_on_start,              false, 0,    "rest on start failed"},
     {0, "log",                  mylog_init,                 true,  -1,   "日志初始化失败，错误代码"},
     {1, "wiringpi",             init_wiringpi,              true,  -2,   "WiringPi setup failed!"},
     {1, "audio_config",         audio_config_init,          false, 0,    "音频配置初始化失败"},

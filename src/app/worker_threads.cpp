@@ -21,6 +21,7 @@
 #include "app/service_notify.h"
 #include "audio/language_packs.h"
 #include "audio/remote_playback.h"
+#include "core/clock.h"
 #include "core/control_watchdog.h"
 #include "core/settings.h"
 #include "core/mylog.h"
@@ -57,22 +58,55 @@ bool spawn_std_thread(std::thread& out, worker_fn fn) {
 }
 
 // The threads of this run, joined by the stop path.
+struct started_thread_t {
+    std::thread thread;
+    const char* name;
+    bool moves_vehicle;
+};
+
+// A join slower than this is named in the log, so a slow stop says where.
+constexpr int64_t kSlowJoinMs = 100;
 std::mutex s_threads_mutex;
-std::vector<std::thread> s_threads;  // guarded by s_threads_mutex
+std::vector<started_thread_t> s_threads;  // guarded by s_threads_mutex
 
 // clang-format off
 const worker_row_t s_worker_rows[] = {
-    // number  name               loop
-    {0,        "exit_time",       thread_exit_time},
-    {1,        "mqtt_beat",       thread_mqtt_beat},
-    {2,        "open_browser",    thread_open_browser},
-    {3,        "mqtt_reconnect",  thread_mqtt_reconnect},
-    {4,        "time_base",       thread_time_calculation},
-    {5,        "play_mp3",        thread_play_mp3},
-    {6,        "steering",        thread_steering_control},
-    {7,        "wifi_recovery",   thread_wifi_offline_recovery},
+    // number  name               loop                           moves the vehicle
+    {0,        "exit_time",       thread_exit_time,              true},   // silence stop, routine steps, serial service
+    {1,        "mqtt_beat",       thread_mqtt_beat,              false},
+    {2,        "open_browser",    thread_open_browser,           false},
+    {3,        "mqtt_reconnect",  thread_mqtt_reconnect,         false},
+    {4,        "time_base",       thread_time_calculation,       true},   // the excavator's end stop
+    {5,        "play_mp3",        thread_play_mp3,               false},
+    {6,        "steering",        thread_steering_control,       true},   // steering smoothing
+    {7,        "wifi_recovery",   thread_wifi_offline_recovery,  false},
 };
 // clang-format on
+
+// Takes the threads that `pick` selects out of the list (under its lock),
+// then joins them without it.
+template <class Pick>
+void join_threads(Pick pick) {
+    std::vector<started_thread_t> picked;
+    {
+        std::lock_guard<std::mutex> lock(s_threads_mutex);
+        for (auto it = s_threads.begin(); it != s_threads.end();) {
+            if (!pick(*it)) {
+                ++it;
+                continue;
+            }
+            picked.push_back(std::move(*it));
+            it = s_threads.erase(it);
+        }
+    }
+    for (started_thread_t& t : picked) {
+        if (!t.thread.joinable()) continue;
+        const int64_t began_us = clock_get().monotonic_us();
+        t.thread.join();
+        const int64_t took_ms = (clock_get().monotonic_us() - began_us) / 1000;
+        if (took_ms >= kSlowJoinMs) my_zlog_warn("thread %s took %lld ms to end", t.name, static_cast<long long>(took_ms));
+    }
+}
 
 // 1 while no broker is usable; written by the heartbeat and MQTT start-up threads.
 std::atomic<int> s_mqtt_grc{0};
@@ -219,24 +253,25 @@ void thread_open_browser() {
 int worker_threads_start(const worker_row_t* rows, int count, thread_spawn_fn spawn) {
     std::lock_guard<std::mutex> lock(s_threads_mutex);
     for (int i = 0; i < count; ++i) {
+        // The stop path may already have joined the threads that move the
+        // vehicle: one started now would run on after the rest.
+        if (stop_requested()) return 0;
         std::thread thread;
         if (!spawn(thread, rows[i].function)) {
             my_zlog_error("创建线程 %d 失败", rows[i].number);
             return rows[i].number + 1;
         }
-        s_threads.push_back(std::move(thread));
+        s_threads.push_back({std::move(thread), rows[i].name, rows[i].moves_vehicle});
     }
     return 0;
 }
 
+void worker_threads_join_vehicle() {
+    join_threads([](const started_thread_t& t) { return t.moves_vehicle; });
+}
+
 void worker_threads_join() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard<std::mutex> lock(s_threads_mutex);
-        threads.swap(s_threads);
-    }
-    for (std::thread& t : threads)
-        if (t.joinable()) t.join();
+    join_threads([](const started_thread_t&) { return true; });
     s_webrtc_index.store(false);  // a later start waits for its own heartbeat thread again
 }
 

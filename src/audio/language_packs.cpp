@@ -61,6 +61,7 @@ bool ping_reaches(const std::string& target, long budget_ms) {
     options.capture_stdout = false;
     // ping's own -W does not cover its name lookup; the runner's limit does.
     options.timeout = std::chrono::milliseconds(budget_ms);
+    options.end_on_stop = true;  // the agent's stop does not wait for an answer
     return run_command({"ping", "-c", "1", "-W", std::to_string(kPingWaitS), "--", target}, options).status == 0;
 }
 
@@ -99,8 +100,9 @@ int has_internet_connection() {
     const int64_t deadline_us = clock_get().monotonic_us() + kReachabilityBudgetMs * 1000;
     std::istringstream targets(settings().reachability_targets);
     std::string target;
-    while (targets >> target)
+    while (targets >> target && !stop_requested())
         if (ping_reaches(target, remaining_ms(deadline_us))) return 1;
+    if (stop_requested()) return 0;
     const std::string url = settings().connectivity_url;
     if (!url.empty()) {
         if (connectivity_url_reaches(url, remaining_ms(deadline_us))) return 1;

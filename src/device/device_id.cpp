@@ -196,6 +196,13 @@ std::string device_id_path() { return board_path(kDeviceIdPath); }
 std::string device_backup_dir() { return board_path(kBackupDir); }
 std::string device_version_path() { return board_path(kVersionPath); }
 
+std::string device_id_read_now() {
+    char line[sizeof s_device_buf] = "";
+    if (!read_first_line(device_id_path(), line, sizeof line)) return "";
+    strip_line_feed(line);
+    return line;
+}
+
 int device_id_file_init() {
     device_inspect();
     return 0;

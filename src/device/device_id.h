@@ -9,6 +9,9 @@
 
 // Start-up step: reads the device number (waits until one is available); 0.
 int device_id_file_init();
+// The device file's first line as it is now, without its line feed; "" when
+// there is no file or it is empty. Never waits and keeps nothing.
+std::string device_id_read_now();
 // Selects the vehicle model for a device number; true when its code was recognised.
 using model_select_fn = bool (*)(const char* device_number);
 // Start-up step: model selection through `select_model`, the settling wait,

@@ -9,6 +9,7 @@
 #include "core/control_watchdog.h"
 #include "core/json.h"
 #include "core/mylog.h"
+#include "core/stop.h"
 #include "messaging/authorization.h"
 
 namespace {
@@ -44,6 +45,8 @@ void dispatch_gated(const dispatch_row_t& row, const cJSON* body) {
         my_zlog_warn("验证不通过");
         return;
     }
+    // The check can take a while; a stop asked for meanwhile wins.
+    if (stop_requested()) return;
     row.handler(body);
 }
 
@@ -82,6 +85,9 @@ int device_message_receive(const cJSON* root) {
 }
 
 void dispatch_envelope_text(const char* text, size_t length) {
+    // Once the agent is stopping, no transport's message is taken any more:
+    // the vehicle is being put at rest.
+    if (stop_requested()) return;
     if (text == nullptr || length == 0) return;
     JsonPtr root(cJSON_ParseWithLength(text, length));
     if (!root) return;

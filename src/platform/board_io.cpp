@@ -8,6 +8,7 @@
 
 #include "platform/board_io_sim.h"
 #include "platform/board_io_wiringpi.h"
+#include "platform/output_seal.h"
 
 namespace {
 
@@ -23,6 +24,68 @@ std::string library_name() {
 // the publication visible to them without a lock on every pin call.
 std::unique_ptr<BoardIo> g_board_owner;
 std::atomic<BoardIo*> g_board{nullptr};
+
+BoardIo& installed_board() {
+    BoardIo* io = g_board.load(std::memory_order_acquire);
+    if (io == nullptr) {
+        // A start-up ordering bug: better to stop here than drive no pins silently.
+        std::fputs("board(): no board I/O installed\n", stderr);
+        std::abort();
+    }
+    return *io;
+}
+
+// What board() hands out: every call that changes an output (levels, pulses,
+// modes, PWM set-up) goes through the output seal; reads go straight through.
+class SealedBoard final : public BoardIo {
+public:
+    int wiringPiSetup() override { return installed_board().wiringPiSetup(); }
+    void pinMode(int pin, int mode) override {
+        write("pinMode", pin, mode, [&](BoardIo& io) { io.pinMode(pin, mode); });
+    }
+    void pullUpDnControl(int pin, int pud) override {
+        write("pullUpDnControl", pin, pud, [&](BoardIo& io) { io.pullUpDnControl(pin, pud); });
+    }
+    void digitalWrite(int pin, int value) override {
+        write("digitalWrite", pin, value, [&](BoardIo& io) { io.digitalWrite(pin, value); });
+    }
+    int digitalRead(int pin) override { return installed_board().digitalRead(pin); }
+    void pwmSetClock(int pin, int divisor) override {
+        write("pwmSetClock", pin, divisor, [&](BoardIo& io) { io.pwmSetClock(pin, divisor); });
+    }
+    void pwmSetRange(int pin, unsigned int range) override {
+        write("pwmSetRange", pin, range, [&](BoardIo& io) { io.pwmSetRange(pin, range); });
+    }
+    void pwmWrite(int pin, int value) override {
+        write("pwmWrite", pin, value, [&](BoardIo& io) { io.pwmWrite(pin, value); });
+    }
+    int softPwmCreate(int pin, int initial, int range) override {
+        int rc = -1;
+        write("softPwmCreate", pin, range, [&](BoardIo& io) { rc = io.softPwmCreate(pin, initial, range); });
+        return rc;
+    }
+    void softPwmWrite(int pin, int value) override {
+        write("softPwmWrite", pin, value, [&](BoardIo& io) { io.softPwmWrite(pin, value); });
+    }
+    int wiringPiISR(int pin, int edge, pin_edge_fn on_edge) override {
+        return installed_board().wiringPiISR(pin, edge, on_edge);
+    }
+    const char* backend_name() const override { return installed_board().backend_name(); }
+
+private:
+    template <class Write>
+    static void write(const char* op, int pin, long long value, Write&& apply) {
+        BoardIo& io = installed_board();
+        const OutputWriteGuard guard;
+        if (guard.allowed()) {
+            apply(io);
+        } else {
+            io.on_write_refused(op, pin, value);
+        }
+    }
+};
+
+SealedBoard g_sealed_board;
 
 }  // namespace
 
@@ -56,14 +119,11 @@ std::unique_ptr<BoardIo> board_io_create(const std::string& backend, const std::
 }
 
 BoardIo& board() {
-    BoardIo* io = g_board.load(std::memory_order_acquire);
-    if (io == nullptr) {
-        // A start-up ordering bug: better to stop here than drive no pins silently.
-        std::fputs("board(): no board I/O installed\n", stderr);
-        std::abort();
-    }
-    return *io;
+    installed_board();  // aborts before any use when nothing is installed
+    return g_sealed_board;
 }
+
+BoardIo& board_backend() { return installed_board(); }
 
 void board_install(std::unique_ptr<BoardIo> io) {
     g_board.store(io.get(), std::memory_order_release);
@@ -71,3 +131,8 @@ void board_install(std::unique_ptr<BoardIo> io) {
 }
 
 bool board_installed() { return g_board.load(std::memory_order_acquire) != nullptr; }
+
+void board_seal() {
+    output_seal_engage();
+    if (BoardIo* io = g_board.load(std::memory_order_acquire)) io->on_sealed();
+}

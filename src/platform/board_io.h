@@ -42,6 +42,10 @@ public:
     // is no way to unregister: the library's interrupt threads never end.
     virtual int wiringPiISR(int /*pin*/, int /*edge*/, pin_edge_fn /*on_edge*/) { return -1; }
     virtual const char* backend_name() const = 0;
+    // Told when the outputs are sealed (board_seal) and of each write the
+    // seal refused, so a simulated board can show both in its trace.
+    virtual void on_sealed() {}
+    virtual void on_write_refused(const char* /*op*/, int /*pin*/, long long /*value*/) {}
 };
 
 // Chooses the backend for a board_io value ("auto", "wiringpi", "sim").
@@ -56,9 +60,15 @@ std::unique_ptr<BoardIo> board_io_create(const std::string& backend, const std::
 
 // The process-wide board used by the actuation code. Installed once at
 // start-up (before any thread uses it); board() must not be called before.
+// board() passes every write through the output seal (platform/output_seal.h);
+// board_backend() is the installed backend itself, for inspection.
 BoardIo& board();
+BoardIo& board_backend();
 void board_install(std::unique_ptr<BoardIo> io);
 bool board_installed();
+// Seals the outputs (every thread but the caller's writes are refused from
+// now on) and tells the installed backend. Safe before a board is installed.
+void board_seal();
 
 // Library name tried by the wiringpi backend (tests point it elsewhere).
 void board_io_set_library_name(const std::string& soname);

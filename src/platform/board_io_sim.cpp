@@ -63,6 +63,13 @@ void BoardIoSim::trace(const char* op, int pin, long long value) {
     std::fflush(trace_file_.get());
 }
 
+void BoardIoSim::on_sealed() { trace("seal", -1, 0); }
+
+void BoardIoSim::on_write_refused(const char* op, int pin, long long value) {
+    const std::string refused = std::string("refused:") + op;
+    trace(refused.c_str(), pin, value);
+}
+
 int BoardIoSim::wiringPiSetup() {
     trace("wiringPiSetup", -1, 0);
     return 0;

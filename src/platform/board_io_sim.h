@@ -54,6 +54,10 @@ public:
     // watched. Without an inputs file every input stays high: no edges.
     int wiringPiISR(int pin, int edge, pin_edge_fn on_edge) override;
     const char* backend_name() const override { return "sim"; }
+    // The trace shows the seal as {"op":"seal"} and each refused write as
+    // "refused:" followed by the operation's name.
+    void on_sealed() override;
+    void on_write_refused(const char* op, int pin, long long value) override;
 
     // Inspection for tests.
     PinState pin_state(int pin) const;

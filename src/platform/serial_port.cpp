@@ -11,6 +11,8 @@
 
 #include <cerrno>
 
+#include "platform/output_seal.h"
+
 namespace {
 
 bool speed_of(int baud, speed_t& out) {
@@ -98,6 +100,10 @@ std::string SerialPort::path() {
 }
 
 serial_io_t SerialPort::write_all(const uint8_t* data, size_t count) {
+    // A sealed line takes no more bytes: the stop frames already sent are the
+    // controller's last word (the caller carries on as after any write).
+    const OutputWriteGuard seal;
+    if (!seal.allowed()) return serial_io_t::kOk;
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ < 0) return serial_io_t::kNotOpen;
     size_t done = 0;

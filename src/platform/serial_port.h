@@ -39,7 +39,8 @@ public:
     bool is_open();
     std::string path();
 
-    // Writes every byte, retrying partial writes and EINTR.
+    // Writes every byte, retrying partial writes and EINTR. Once the outputs
+    // are sealed (platform/output_seal.h) it writes nothing and reports kOk.
     serial_io_t write_all(const uint8_t* data, size_t count);
     // Reads up to `capacity` bytes into `out`, waiting at most timeout_ms for
     // the first (0: only what is there). `got` is the count read.

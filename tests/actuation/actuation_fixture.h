@@ -87,7 +87,7 @@ protected:
         actuation_deselect();
     }
 
-    BoardIoSim& sim() { return static_cast<BoardIoSim&>(board()); }
+    BoardIoSim& sim() { return static_cast<BoardIoSim&>(board_backend()); }
 
     // Input levels for the simulated board ("PIN VALUE" lines); unlisted pins
     // read 1. The simulator notices a rewrite by size, inode and mtime; two

@@ -167,7 +167,8 @@ TEST_F(ModelSelectTest, EveryCodeKeepsItsOutcome) {
         EXPECT_EQ(device_model_select((std::string("12") + c.code + "00001234").c_str()), c.recognised);
         EXPECT_EQ(device_name_exists_failed(), !c.recognised);
         EXPECT_EQ(g_device_type.load(), c.model);
-        actuation_shutdown();  // model 102's pin-27 task ends here
+        actuation_end_tasks();  // model 102's pin-27 task ends here
+        actuation_write_rest();
 
         std::vector<std::string> lines;
         std::istringstream text(log_text().substr(before));

@@ -17,6 +17,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/mylog.h"
+#include "core/stop.h"
 #include "messaging/authorization.h"
 #include "platform/board_io_sim.h"
 #include "support/publish_capture.h"
@@ -45,7 +46,7 @@ protected:
         actuation_deselect();
         verify_reset();
     }
-    BoardIoSim& sim() { return static_cast<BoardIoSim&>(board()); }
+    BoardIoSim& sim() { return static_cast<BoardIoSim&>(board_backend()); }
     void deliver(const std::string& text) { dispatch_envelope_text(text.data(), text.size()); }
     int reboots() const {
         int n = 0;
@@ -275,4 +276,14 @@ TEST_F(GatedDispatchTest, DriveAndPinCommandsEndTheRoutineEvenWhenRefused) {
     EXPECT_EQ(receive(R"({"head":{"message_type":6},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})"), 0);
     EXPECT_EQ(get_self_control_index(), 1) << "the steering wheel does not end it";
     set_self_control_index(0);
+}
+
+// Once the agent is stopping, no transport's command reaches the vehicle.
+TEST_F(DispatchTest, NothingIsDispatchedOnceAStopIsRequested) {
+    stop_request();
+    deliver(R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":100},"pin_setctrl":{}}})");
+    stop_rearm();
+    EXPECT_EQ(sim().pwm_value(21), 75) << "still at the rest of selection";
+    deliver(R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":1,"mode":1,"val":100},"pin_setctrl":{}}})");
+    EXPECT_EQ(sim().pwm_value(21), 66) << "taken again once the stop is over";
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -76,7 +77,8 @@ TEST_F(WorkerThreads, RefusalNamesTheThreadNumber) {
         out = std::thread(fn);
         return true;
     };
-    const worker_row_t rows[] = {{0, "exit_time", thread_exit_time}, {3, "mqtt_reconnect", thread_mqtt_reconnect}};
+    const worker_row_t rows[] = {{0, "exit_time", thread_exit_time, true},
+                                 {3, "mqtt_reconnect", thread_mqtt_reconnect, false}};
     EXPECT_EQ(worker_threads_start(rows, 2, refuse_second), 4);
     EXPECT_NE(log_text().find("创建线程 3 失败"), std::string::npos) << log_text();
 }
@@ -85,9 +87,9 @@ TEST_F(WorkerThreads, RefusalNamesTheThreadNumber) {
 TEST_F(WorkerThreads, EveryLoopEndsOnStop) {
     device_init(103);  // has the 5 ms input poll, so the time-base thread runs
     const worker_row_t rows[] = {
-        {0, "exit_time", thread_exit_time},
-        {4, "time_base", thread_time_calculation},
-        {6, "steering", thread_steering_control},
+        {0, "exit_time", thread_exit_time, true},
+        {4, "time_base", thread_time_calculation, true},
+        {6, "steering", thread_steering_control, true},
     };
     ASSERT_EQ(worker_threads_start(rows, 3, [](std::thread& out, worker_fn fn) {
                   out = std::thread(fn);
@@ -98,4 +100,46 @@ TEST_F(WorkerThreads, EveryLoopEndsOnStop) {
     stop_request();
     auto joined = std::async(std::launch::async, worker_threads_join);
     EXPECT_EQ(joined.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+}
+
+// The stop path joins the loops that move the vehicle first, without waiting
+// for the others (a video or network loop may be slow to end).
+TEST_F(WorkerThreads, VehicleLoopsAreJoinedWithoutTheOthers) {
+    static std::atomic<bool> release_other{false};
+    static std::atomic<bool> vehicle_ended{false};
+    release_other = false;
+    vehicle_ended = false;
+    const worker_row_t rows[] = {
+        {0, "vehicle", [] { while (stop_wait_ms(5)) {} vehicle_ended = true; }, true},
+        {2, "slow", [] { while (!release_other.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+         false},
+    };
+    ASSERT_EQ(worker_threads_start(rows, 2, [](std::thread& out, worker_fn fn) {
+                  out = std::thread(fn);
+                  return true;
+              }),
+              0);
+    stop_request();
+    auto joined = std::async(std::launch::async, worker_threads_join_vehicle);
+    EXPECT_EQ(joined.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_TRUE(vehicle_ended.load());
+    release_other = true;
+    worker_threads_join();
+}
+
+// Nothing is started once a stop was requested: the vehicle loops may
+// already have been joined, and a new one would run on after the rest.
+TEST_F(WorkerThreads, NothingStartsAfterAStopRequest) {
+    static std::atomic<int> spawned{0};
+    spawned = 0;
+    const worker_row_t rows[] = {{0, "exit_time", thread_exit_time, true},
+                                 {6, "steering", thread_steering_control, true}};
+    stop_request();
+    EXPECT_EQ(worker_threads_start(rows, 2, [](std::thread& out, worker_fn fn) {
+                  ++spawned;
+                  out = std::thread(fn);
+                  return true;
+              }),
+              0);
+    EXPECT_EQ(spawned.load(), 0);
 }

@@ -75,9 +75,9 @@ TEST(BoardInstall, BoardIsTheLastInstalledBackend) {
     BoardIoSim* second_raw = second.get();
     board_install(std::move(first));
     EXPECT_TRUE(board_installed());
-    EXPECT_EQ(&board(), first_raw);
+    EXPECT_EQ(&board_backend(), first_raw);
     board_install(std::move(second));
-    EXPECT_EQ(&board(), second_raw);
+    EXPECT_EQ(&board_backend(), second_raw);
     board().digitalWrite(3, 1);
     EXPECT_EQ(second_raw->level(3), 1);
     board_install(nullptr);

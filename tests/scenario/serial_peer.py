@@ -88,6 +88,18 @@ class SerialPeer:
         wait_for(lambda: data in self.received(since_us), timeout_s, f"{data!r} on the serial line")
         return monotonic_us()
 
+    def arrival_of(self, data, since_us=0):
+        """When the chunk that completed `data` arrived (chunks at or after
+        since_us), or None while it has not."""
+        with self._lock:
+            chunks = [(t, c) for t, c in self._received if t >= since_us]
+        seen = b""
+        for t, chunk in chunks:
+            seen += chunk
+            if data in seen:
+                return t
+        return None
+
     def describe(self, first_us, last_us):
         """Readable lines of what arrived from first_us on, time-stamped from
         it; a chunk 390 ms or more after last_us belongs to the stop."""

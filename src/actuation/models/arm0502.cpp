@@ -213,13 +213,12 @@ void opener_loop(PoolTask& task) {
 
 void arm0502_serial_run() { serial_service_start(s_opener, opener_loop, "arm0502_serial"); }
 
-void arm0502_close() {
-    s_opener.close();
-    s_arm_serial.close();
-}
+// The line stays open: the stop's chassis frames still go out on it.
+void arm0502_close() { s_opener.close(); }
 
 void arm0502_clear_state() {
     arm0502_close();
+    s_arm_serial.close();
     std::lock_guard<std::mutex> lock(s_arm_mutex);
     s_arm = arm_state_t{};
 }

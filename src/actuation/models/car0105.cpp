@@ -119,18 +119,16 @@ void service_loop(PoolTask& task) {
             my_zlog_info("串口连接成功！");
         car0105_serial_pass();
     });
-    serial_close_reported(s_car_serial);
+    // The line stays open: the stop's "off" commands still go out on it.
 }
 
 void car0105_serial_run() { serial_service_start(s_service, service_loop, "car0105_serial"); }
 
-void car0105_close() {
-    s_service.close();
-    s_car_serial.close();
-}
+void car0105_close() { s_service.close(); }
 
 void car0105_clear_state() {
     car0105_close();
+    serial_close_reported(s_car_serial);
     s_pending.store(false);
     s_silence_passes.store(kSilenceHeld);
 }
@@ -201,6 +199,19 @@ void car0105_serial_stop() {
     my_zlog_info("串口超时，停止运行");
 }
 
+namespace {
+
+// The controller's "off" commands (on a line opened here when no service
+// has opened it yet, as at start-up), then the pins as every stop leaves them.
+void car0105_rest() {
+    if (!s_car_serial.is_open()) serial_open_reported(s_car_serial, serial_port_setting(), kCar0105Baud);
+    car0105_serial_stop();
+    pin_all_default();
+    pwm_all_default();
+}
+
+}  // namespace
+
 extern constinit const model_t k_car0105_model = {
     .code = "0105",
     .id = 105,
@@ -219,6 +230,7 @@ extern constinit const model_t k_car0105_model = {
     .stop = car0105_serial_stop,
     .pin_default = pin_all_default,
     .pwm_default = pwm_all_default,
+    .rest = car0105_rest,
     .close = car0105_close,
     .clear_state = car0105_clear_state,
     .serial_loop = car0105_serial_run,

@@ -96,6 +96,34 @@ void car0107_middle_pwm() {
     car0107_esc_thread_wake();
 }
 
+namespace {
+
+// The agent's stop: a car going forward brakes first (through the stop
+// above), the brake is let run out, then the idle monitor and the ESC thread
+// are joined.
+void car0107_close() {
+    car0107_middle_pwm();
+    car0107_idle_thread_close();
+}
+
+// Neutral on the ESC and the steering, written directly: no brake, and no
+// ESC thread started (at start-up none runs yet; at the end it is joined).
+void car0107_rest() {
+    {
+        car0107_guard m;
+        const int64_t last_control_ms = m->control.last_control_ms;
+        m->control = car0107_control_t{};
+        m->control.last_control_ms = last_control_ms;
+        m->esc = esc_record_t{};
+        car0107_esc_write_us(kEscNeutralUs);
+        board().pwmWrite(kSteeringPin, kNeutralCounts);
+    }
+    pin_all_default();
+    pwm_all_default();
+}
+
+}  // namespace
+
 car0107_state_t car0107_snapshot() {
     car0107_guard m;
     return *m;
@@ -121,6 +149,7 @@ extern constinit const model_t k_car0107_model = {
     .stop = car0107_middle_pwm,
     .pin_default = pin_all_default,
     .pwm_default = pwm_all_default,
-    .close = car0107_idle_thread_close,
+    .rest = car0107_rest,
+    .close = car0107_close,
     .clear_state = car0107_clear_state,
 };

@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/mylog.h"
+#include "core/stop.h"
 #include "streaming/rtc/gst_mapped_buffer.h"
 #include "streaming/push/camera_probe.h"
 #include "streaming/push/mjpeg_thread.h"
@@ -28,6 +29,8 @@ constexpr int kMaxBitrate = 3000000;
 constexpr int kWarmupMs = 8000;
 constexpr int kRecoverWarmupMs = 5000;
 constexpr int kRecoverSettleMs = 300;
+// Longest single wait for a sample, so a stop request is seen promptly.
+constexpr int64_t kStopCheckMs = 50;
 constexpr int kDefaultPullMs = 101;
 constexpr int kKeyframePullMinMs = 2000;
 constexpr int kKeyframeDrainMs = 500;
@@ -190,6 +193,7 @@ std::unique_ptr<CameraSource> CameraSource::start(const std::string& camera, std
     }
     size_t first_size = 0;
     bool first_key = false;
+    my_zlog_info("mpp_h264_source: waiting for the first frame (at most %d ms)", kWarmupMs);
     if (!source->warm_up(kWarmupMs, first_size, first_key)) {
         my_zlog_error(mjpeg ? "mpp_h264_source: manual MJPEG warmup failed"
                             : "mpp_h264_source: warmup failed, check camera /dev/video*");
@@ -218,9 +222,12 @@ bool CameraSource::build(const std::string& camera, std::string& error) {
     }
     if (device == "mjpeg-test") return build_mjpeg(kTestMjpegHead, kTestMjpegFps, error);
     std::string description;
-    if (device == "test") {
-        description = "videotestsrc name=vsrc is-live=true ! videoconvert name=conv ! videorate name=vrate "
-                      "max-rate=24 drop-only=true ! " +
+    if (device == "test" || device == "stalled-test") {
+        // "stalled-test" is a camera that never delivers a frame (a closed
+        // valve), for tests of what waits on the camera.
+        const char* valve = device == "stalled-test" ? " ! valve drop=true" : "";
+        description = std::string("videotestsrc name=vsrc is-live=true") + valve +
+                      " ! videoconvert name=conv ! videorate name=vrate max-rate=24 drop-only=true ! " +
                       nv12_caps(kTestWidth, kTestHeight) + " ! " + tail_stage(h264_encoder_stage(false, is_mpp_));
     } else {
         const capture_mode mode = probe_720p_capture_mode(device);
@@ -376,9 +383,12 @@ int CameraSource::pull(bool want_keyframe, h264_frame_t& frame, int timeout_ms) 
 int CameraSource::pull_sample(bool require_keyframe, int timeout_ms, h264_frame_t& frame) {
     const int64_t deadline = clock_get().monotonic_us() + int64_t{timeout_ms} * 1000;
     for (int discarded = 0; discarded < kMaxDiscarded;) {
+        // The agent's stop cuts a long wait (the warm-up's 8 s) short.
+        if (stop_requested()) return 0;
         const int64_t left_ms = (deadline - clock_get().monotonic_us()) / 1000;
         if (left_ms < 1) return 0;
-        GstSamplePtr sample(gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), left_ms * GST_MSECOND));
+        const int64_t wait_ms = std::min<int64_t>(left_ms, kStopCheckMs);
+        GstSamplePtr sample(gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), wait_ms * GST_MSECOND));
         if (!sample) continue;
         GstBuffer* buffer = gst_sample_get_buffer(sample.get());
         uint64_t frame_key;
@@ -516,7 +526,7 @@ bool CameraSource::recover() {
         }
         g_free(old);
     }
-    clock_get().sleep_us(int64_t{kRecoverSettleMs} * 1000);
+    if (!stop_wait_ms(kRecoverSettleMs)) return false;
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         my_zlog_error("mpp_h264_source: recover failed to reach PLAYING");
         return false;

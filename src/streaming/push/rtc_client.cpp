@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/mylog.h"
+#include "core/stop.h"
 #include "core/settings.h"
 #include "streaming/push/sdp_offer.h"
 #include "streaming/push/signaling.h"
@@ -364,12 +365,13 @@ void pull_loop(RtcClient& c) {
         bool open, idr;
         {
             std::lock_guard<std::mutex> lock(c.state_lock);
-            if (c.stop) return;
+            // The agent's stop ends the pulls too: they return at once from then on.
+            if (c.stop || stop_requested()) return;
             open = c.media_open && c.video_track >= 0;
             idr = c.idr_pending;
         }
         if (!open) {
-            clock_get().sleep_us(kIdleSleepUs);
+            stop_wait_us(kIdleSleepUs);
             continue;
         }
         if (idr) c.source->request_keyframe();
@@ -383,9 +385,9 @@ void pull_loop(RtcClient& c) {
             }
             if (streak >= kRecoverStreak) {
                 if (c.source->recover()) streak = 0;
-                clock_get().sleep_us(kRecoverPauseUs);
+                stop_wait_us(kRecoverPauseUs);
             } else {
-                clock_get().sleep_us(kPullRetryUs);
+                stop_wait_us(kPullRetryUs);
             }
             continue;
         }
