@@ -151,12 +151,7 @@ void audio_init_offline_language() {
 void audio_save_offline_language() {
     if (create_directory_if_not_exists(audio_dir()) != 0) my_zlog_warn("创建音频目录失败: %s", audio_dir().c_str());
     const std::string path = audio_language_file();
-    FilePtr f(std::fopen(path.c_str(), "w"));
-    if (!f) {
-        my_zlog_warn("保存离线语言配置失败: %s", path.c_str());
-        return;
-    }
-    std::fprintf(f.get(), "%s\n", audio_get_language().c_str());
+    if (!write_file_replacing(path, audio_get_language() + "\n")) my_zlog_warn("保存离线语言配置失败: %s", path.c_str());
 }
 
 void audio_set_language(const char* code) {

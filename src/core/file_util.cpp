@@ -4,6 +4,7 @@
 #include "core/file_util.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,4 +180,20 @@ bool write_fully(int fd, const void* data, size_t size) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+bool write_file_replacing(const std::string& path, const std::string& content, mode_t mode) {
+    std::string tmp = path + ".XXXXXX";
+    // mkostemp creates the file with O_EXCL: a link planted at the name is
+    // never followed, and the file is new and ours.
+    UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (!fd.valid()) return false;
+    const bool written = write_fully(fd.get(), content.data(), content.size()) && ::fchmod(fd.get(), mode) == 0 &&
+                         ::fsync(fd.get()) == 0;
+    const int closed = ::close(fd.release());
+    if (written && closed == 0 && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    const int saved = errno;
+    ::unlink(tmp.c_str());
+    errno = saved;
+    return false;
 }

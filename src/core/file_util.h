@@ -2,6 +2,8 @@
 // here are real paths (already resolved under root_dir by the caller).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <ctime>
 #include <string>
@@ -24,6 +26,13 @@ time_t extract_timestamp(const std::string& name);
 // Writes all `size` bytes to `fd`, going on after short writes and signals;
 // false (errno set) when a write fails.
 bool write_fully(int fd, const void* data, size_t size);
+
+// Replaces the file at `path` with `content`, so that a reader, a power cut or
+// an agent that ends mid-write sees the old file or the whole new one: a new
+// file is made beside it (O_EXCL, so a link planted there is never followed),
+// written, given `mode` with fchmod, flushed to disk and renamed over `path`.
+// False (errno set, the target untouched) on failure.
+bool write_file_replacing(const std::string& path, const std::string& content, mode_t mode = 0644);
 
 // Seam for tests: the rename used by rename_and_move_file (default ::rename).
 using rename_fn = int (*)(const char* from, const char* to);

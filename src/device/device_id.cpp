@@ -117,19 +117,8 @@ bool is_safe_date(const std::string& date) {
     return date.find('/') == std::string::npos && date != "." && date != "..";
 }
 
-// Writes the new number next to the device file and renames it into place,
-// so a power cut leaves either the old file or the whole new one.
-bool write_device_id(const std::string& path, const char* number) {
-    const std::string tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const size_t len = std::strlen(number);
-    const bool written = ::write(fd, number, len) == static_cast<ssize_t>(len) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (written && closed && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-    ::unlink(tmp.c_str());
-    return false;
-}
+// A power cut leaves either the old file or the whole new one.
+bool write_device_id(const std::string& path, const char* number) { return write_file_replacing(path, number); }
 
 // Every broker delivers the same 2002: the first one does the work, the
 // others find the new number already in place.

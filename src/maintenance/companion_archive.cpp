@@ -66,10 +66,7 @@ std::string marker_read() {
     return text;
 }
 
-void marker_write(const std::string& hash) {
-    FilePtr f(std::fopen(marker_path().c_str(), "w"));
-    if (f) std::fprintf(f.get(), "%s\n", hash.c_str());
-}
+void marker_write(const std::string& hash) { write_file_replacing(marker_path(), hash + "\n"); }
 
 }  // namespace
 

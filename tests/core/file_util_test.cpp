@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -293,4 +294,43 @@ TEST(RemoveFile, OneWhenRemovedZeroWhenMissing) {
     EXPECT_EQ(remove_file(tmp / "f"), 1);
     EXPECT_FALSE(file_exists(tmp / "f"));
     EXPECT_EQ(remove_file(tmp / "f"), 0);
+}
+
+// Replacing a file: the whole new content under the name, the mode asked
+// for, no temporary left, and a link planted at the name replaced rather
+// than followed (its target keeps its content).
+TEST(WriteFileReplacing, ReplacesWholeAndNeverFollowsALink) {
+    testsupport::TempDir dir;
+    const std::string path = dir / "offline_lang.txt";
+    ASSERT_TRUE(write_file_replacing(path, "zh\n"));
+    ASSERT_TRUE(write_file_replacing(path, "en\n", 0600));
+    EXPECT_EQ(testsupport::read_file(path), "en\n");
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::string victim = dir / "victim";
+    testsupport::write_file(victim, "keep me\n");
+    const std::string planted = dir / "planted";
+    ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    ASSERT_TRUE(write_file_replacing(planted, "new\n"));
+    EXPECT_EQ(testsupport::read_file(victim), "keep me\n");
+    struct stat lst{};
+    ASSERT_EQ(lstat(planted.c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISREG(lst.st_mode)) << "the link itself was replaced";
+    EXPECT_EQ(testsupport::read_file(planted), "new\n");
+
+    DIR* d = opendir(dir.path().c_str());
+    ASSERT_NE(d, nullptr);
+    int entries = 0;
+    while (const dirent* e = readdir(d)) entries += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(entries, 3) << "no temporary file is left";
+}
+
+TEST(WriteFileReplacing, AFailureLeavesTheTargetAlone) {
+    testsupport::TempDir dir;
+    const std::string path = dir / "missing-folder/file";
+    EXPECT_FALSE(write_file_replacing(path, "x"));
+    EXPECT_FALSE(file_exists(path));
 }

@@ -91,7 +91,7 @@ class DebianPackage(unittest.TestCase):
         """The packaged unit verifies without a single remark (its ExecStart pointed at the extracted binary)."""
         with open(os.path.join(self.root, "lib/systemd/system/vehicle-agent.service")) as f:
             unit = f.read()
-        for line in ("Type=notify", "Restart=always", "RestartSec=1", "WatchdogSec=5"):
+        for line in ("Type=notify", "Restart=always", "RestartSec=1", "WatchdogSec=5", "WatchdogSignal=SIGTERM"):
             self.assertIn("\n" + line + "\n", unit)
         self.assertIn("ExecStart=/usr/bin/vehicle-agent --config /etc/vehicle-agent.ini\n", unit)
         with tempfile.TemporaryDirectory() as units:
