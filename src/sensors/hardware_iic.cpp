@@ -73,7 +73,7 @@ int open_bus() {
     const Settings& s = settings();
     const std::string device = s.i2c_bus == "sim" ? s.i2c_bus : board_path(s.i2c_bus);
     std::string error;
-    std::unique_ptr<I2cBus> bus = i2c_bus_open(device, s.board_adc, error);
+    std::unique_ptr<I2cBus> bus = i2c_bus_open(device, s.board_adc, error, s.fault_i2c_file);
     if (!bus) {
         my_zlog_error("错误：无法打开 I2C 设备 %s\n", s.i2c_bus.c_str());
         my_zlog_error("%s", error.c_str());
