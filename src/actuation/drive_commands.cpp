@@ -13,6 +13,7 @@
 #include "actuation/deselect_parts.h"
 #include "actuation/model.h"
 #include "core/json.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 
 namespace {
@@ -108,7 +109,7 @@ void steering_mqtt_recv(const cJSON* body) {
 
 bool message_7_precheck(const cJSON* body) {
     if (cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(body, "joystick_ctrl"))) return true;
-    my_zlog_warn("joystick_ctrl invalid");
+    LOG_LIMITED(warn, "joystick_ctrl invalid");  // the App repeats a held stick every 100 ms
     return false;
 }
 
@@ -119,7 +120,7 @@ void message_7(const cJSON* body) {
 
 void ptz_driver_set_joystick_json(const cJSON* joystick) {
     if (!cJSON_IsObject(joystick)) {
-        my_zlog_warn("ptz joystick json invalid");
+        LOG_LIMITED(warn, "ptz joystick json invalid");
         return;
     }
     float x = 0;
@@ -129,7 +130,7 @@ void ptz_driver_set_joystick_json(const cJSON* joystick) {
     const bool y_ok = read_joystick_value(joystick, "y", y);
     const bool r_ok = read_joystick_value(joystick, "r", r);
     if (!x_ok || !y_ok || !r_ok) {
-        my_zlog_warn("ptz joystick parse fail x:%d y:%d r:%d", x_ok ? 1 : 0, y_ok ? 1 : 0, r_ok ? 1 : 0);
+        LOG_LIMITED(warn, "ptz joystick parse fail x:%d y:%d r:%d", x_ok ? 1 : 0, y_ok ? 1 : 0, r_ok ? 1 : 0);
         return;
     }
     const model_t* row = model_by_id(g_device_type.load());

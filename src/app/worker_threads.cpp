@@ -155,6 +155,7 @@ void thread_exit_time() {
     // silence count rests and the loop ticks the routine clock instead.
     auto period_ms = [] { return get_self_control_index() != 0 ? int64_t{kRoutineTickMs} : kWatchdogPeriodMs; };
     while (stop_wait_ms(period_ms())) {
+        mylog_tick();  // due repeat counts; the hourly log sweep runs on a thread of its own
         if (watchdog_stall_injected()) continue;  // behaves as a hung loop, but still stops
         if (get_self_control_index() != 0) {
             set_self_control_time_countfuntion();

@@ -23,6 +23,7 @@
 #include "core/clock.h"
 #include "core/command_runner.h"
 #include "core/handles.h"
+#include "core/log_limit.h"
 #include "core/settings.h"
 
 namespace {
@@ -158,6 +159,26 @@ void write_record(int level, const char* format, va_list args) {
     vzlog(s_library->category(), __FILE__, sizeof(__FILE__) - 1, __func__, sizeof(__func__) - 1, __LINE__, level, format, args);
 }
 
+int zlog_level_of(LogLevel level) {
+    switch (level) {
+        case LogLevel::info: return ZLOG_LEVEL_INFO;
+        case LogLevel::notice: return ZLOG_LEVEL_NOTICE;
+        case LogLevel::warn: return ZLOG_LEVEL_WARN;
+        case LogLevel::error: return ZLOG_LEVEL_ERROR;
+        case LogLevel::fatal: return ZLOG_LEVEL_FATAL;
+    }
+    return ZLOG_LEVEL_INFO;
+}
+
+// vzlog takes a va_list only; this passes the text through "%s".
+void write_text(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void write_text(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_record(level, format, args);
+    va_end(args);
+}
+
 }  // namespace
 
 int mylog_init() {
@@ -185,6 +206,9 @@ int mylog_init() {
 }
 
 int my_log_close() {
+    // A sweep in progress and the counts of repeated lines end up in this file.
+    log_retention_join();
+    log_limit_flush_all();
     std::unique_ptr<ZlogLibrary> library;
     {
         std::unique_lock<std::shared_mutex> lock(s_library_mutex);
@@ -202,6 +226,18 @@ void mylog_reset() {
 std::string mylog_directory() { return board_path(kLogDir); }
 
 const char* mylog_file_path() { return s_log_path; }
+
+bool mylog_is_open() {
+    std::shared_lock<std::shared_mutex> lock(s_library_mutex);
+    return s_library != nullptr;
+}
+
+void mylog_tick() {
+    log_limit_flush_due();
+    log_retention_tick();
+}
+
+void my_zlog_write(LogLevel level, const char* text) { write_text(zlog_level_of(level), "%s", text); }
 
 void my_zlog_info(const char* format, ...) {
     va_list args;

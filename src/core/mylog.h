@@ -5,6 +5,9 @@
 
 #include <string>
 
+// The record levels of the agent's log (zlog's info, notice, warn, error, fatal).
+enum class LogLevel { info, notice, warn, error, fatal };
+
 // 0 success, 1 configuration file cannot be written, 2 library cannot be opened.
 int mylog_init();
 int my_log_close();
@@ -14,12 +17,34 @@ void my_zlog_notice(const char* format, ...) __attribute__((format(printf, 1, 2)
 void my_zlog_warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// One record at `level` whose message is `text` as it is (no formatting).
+void my_zlog_write(LogLevel level, const char* text);
+// True while the library is open (between a successful mylog_init and my_log_close).
+bool mylog_is_open();
 
 // level: "INFO", "WARN", ... written as "%s [%s] %s\n".
 void log_early(const char* level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Deletes logs older than 30 days, larger than 200 MB, and the old "log.log".
+// The file this run writes is never deleted for its age (a run that goes on
+// for a month keeps the name of its start date); when it passes 200 MB it is
+// deleted and the library starts it again. Lines go through the library when
+// it is open, else through log_early.
 void check_and_delete_log();
+// The hourly sweep: when an hour has passed on the monotonic clock since the
+// last sweep (mylog_init's included), starts check_and_delete_log on a
+// thread of its own ("log_sweep"), so the caller's loop never waits for the
+// directory or an unlink; true when it started one. A sweep still running
+// an hour later is not doubled.
+bool log_retention_tick();
+// Waits for a sweep the tick started (my_log_close and tests).
+void log_retention_join();
+
+// For a worker loop, about every 100 ms: writes the repeat counts whose
+// window has passed (core/log_limit.h) and starts the hourly retention
+// sweep. Takes microseconds; never waits for the disk beyond the few summary
+// lines it may write.
+void mylog_tick();
 
 // 1 when timedatectl reports the clock as network-synchronised, else 0.
 int network_time_is_synchronized();

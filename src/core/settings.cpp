@@ -99,6 +99,7 @@ const KeyRow s_keys[] = {
     {"ice_loopback",        KeyKind::boolean,  nullptr,                       nullptr,             &Settings::ice_loopback,       false},
     {"test_rtp_gap",        KeyKind::boolean,  nullptr,                       nullptr,             &Settings::test_rtp_gap,       false},
     {"fault_stall_watchdog_file", KeyKind::text, &Settings::fault_stall_watchdog_file, nullptr,        nullptr,                       false},
+    {"fault_i2c_file",      KeyKind::text,     &Settings::fault_i2c_file,     nullptr,             nullptr,                       false},
 };
 // clang-format on
 

@@ -117,6 +117,10 @@ struct Settings {
     // this file exists the control-loss watchdog thread stalls as a hung
     // control path would ("" = off, the only value for a vehicle).
     std::string fault_stall_watchdog_file;
+    // Fault injection, for tests of an unreadable converter only: while this
+    // file exists every transfer on the simulated I2C bus fails ("" = off,
+    // the only value for a vehicle; the board's own bus ignores it).
+    std::string fault_i2c_file;
 };
 
 // Parses the file into `out` (starting from the defaults already in it).

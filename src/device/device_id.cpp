@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "core/settings.h"
 #include "core/stop.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 
 namespace {
@@ -75,7 +76,7 @@ bool try_device_file(const std::string& path, bool have_backup) {
             s_device_id = s_backup_buf;
             return true;
         }
-        my_zlog_info("文件 %s 打开失败，等待中...", path.c_str());
+        LOG_LIMITED(info, "文件 %s 打开失败，等待中...", path.c_str());  // checked every second
         return false;
     }
     if (std::fgets(s_device_buf, sizeof s_device_buf, f.get()) == nullptr) {
@@ -85,7 +86,7 @@ bool try_device_file(const std::string& path, bool have_backup) {
             s_device_id = s_backup_buf;
             return true;
         }
-        my_zlog_info("文件为空，等待中...");
+        LOG_LIMITED(info, "文件为空，等待中...");
         return false;
     }
     strip_line_feed(s_device_buf);

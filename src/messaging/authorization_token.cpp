@@ -14,6 +14,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 #include "core/time_base.h"
 #include "messaging/authorization.h"
@@ -127,13 +128,13 @@ token_problem_t token_problem(const cJSON* token, const cJSON* expiry) {
 void log_token_problem(token_problem_t problem, const cJSON* token) {
     switch (problem) {
     case token_problem_t::missing:
-        my_zlog_warn("JWT验证失败: token或token_time字段缺失");
+        LOG_LIMITED(warn, "JWT验证失败: token或token_time字段缺失");
         break;
     case token_problem_t::empty:
-        my_zlog_error("JWT验证失败: token或token_time为空");
+        LOG_LIMITED(error, "JWT验证失败: token或token_time为空");
         break;
     case token_problem_t::too_long:
-        my_zlog_warn("JWT验证失败: token过长(%zu字符)，拒绝", std::strlen(token->valuestring));
+        LOG_LIMITED(warn, "JWT验证失败: token过长(%zu字符)，拒绝", std::strlen(token->valuestring));
         break;
     case token_problem_t::none:
         break;
@@ -158,7 +159,7 @@ int receive_jwt(const cJSON* body, bool* allowed) {
     const bool unexpired = token_unexpired(expiry_item->valuestring);
     send_planned(plan_requests(token, unexpired), token);
     if (!unexpired) {
-        my_zlog_warn("JWT验证失败: token已过期, token=%s", verify_token_mask(token).c_str());
+        LOG_LIMITED(warn, "JWT验证失败: token已过期, token=%s", verify_token_mask(token).c_str());
         verify_result_set(1);
         return 0;
     }

@@ -8,6 +8,7 @@
 
 #include "core/control_watchdog.h"
 #include "core/json.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 #include "core/stop.h"
 #include "messaging/authorization.h"
@@ -36,13 +37,13 @@ void dispatch_gated(const dispatch_row_t& row, const cJSON* body) {
     if (row.precheck != nullptr && !row.precheck(body)) return;
     if (!verify_mode_on()) {
         row.handler(body);
-        my_zlog_warn("不使用验证");
+        LOG_LIMITED(warn, "不使用验证");  // every drive command, ten a second while a stick is held
         return;
     }
     bool allowed = false;
     receive_jwt(body, &allowed);
     if (!allowed) {
-        my_zlog_warn("验证不通过");
+        LOG_LIMITED(warn, "验证不通过");
         return;
     }
     // The check can take a while; a stop asked for meanwhile wins.

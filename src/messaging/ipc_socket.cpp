@@ -22,6 +22,7 @@
 #include "core/json.h"
 #include "core/settings.h"
 #include "core/time_util.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 #include "messaging/dispatch.h"
 
@@ -59,7 +60,7 @@ void server_loop(int listen_fd) {
         if (conn.get() < 0) {
             if (!s_running.load()) break;
             if (errno == EINTR) continue;
-            my_zlog_warn("IPC accept 失败");
+            LOG_LIMITED(warn, "IPC accept 失败");
             delay_ms(kAcceptRetryMs);
             continue;
         }
@@ -102,7 +103,7 @@ int ipc_handle_message(const char* data, size_t size) {
     text[used] = '\0';
     const JsonPtr root = json_parse(text);
     if (!root) {
-        my_zlog_warn("IPC 收到无效 JSON");
+        LOG_LIMITED(warn, "IPC 收到无效 JSON");
         return -1;
     }
     return device_message_receive(root.get());

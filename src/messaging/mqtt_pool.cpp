@@ -32,6 +32,7 @@
 
 #include "core/clock.h"
 #include "core/handles.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 #include "core/stop.h"
 #include "messaging/mqtt_slot_jobs.h"
@@ -84,6 +85,13 @@ std::atomic<bool> s_lib_initialised{false};
 // threads, which start after it.
 mqtt_pool_options_t s_options;
 
+// A broker that stays unreachable is retried for ever. Its first retries
+// differ in their delay and are each written; once the delay has reached
+// its cap the lines are identical and are counted, once a minute per broker
+// (declared before the jobs thread that writes them, so they outlive it).
+LogLimit s_restart_failed_log[kSlotCount];
+LogLimit s_loop_ended_log[kSlotCount];
+
 void slot_job_run(int index, const mqtt_slot_job_t& job);
 MqttSlotJobs s_jobs(kSlotCount, slot_job_run);
 
@@ -96,7 +104,7 @@ int slot_index(const client_t& slot) { return static_cast<int>(&slot - g_clients
 
 void message_received(struct mosquitto* /*mosq*/, void* userdata, const struct mosquitto_message* message) {
     if (userdata == nullptr || message == nullptr || message->topic == nullptr) {
-        my_zlog_error("on_message: 无效参数 (client_t, message 或 topic 为 NULL)");
+        LOG_LIMITED(error, "on_message: 无效参数 (client_t, message 或 topic 为 NULL)");
         return;
     }
     if (message->payload == nullptr || message->payloadlen <= 0 || s_options.on_message == nullptr) return;
@@ -176,8 +184,8 @@ void slot_restart(client_t& slot) {
         if (rc == MOSQ_ERR_SUCCESS) return;
     }
     const int64_t delay_ms = restart_schedule(slot);
-    my_zlog_warn("客户端 %s:%d 重新连接失败 (rc=%d): %s，%lld 毫秒后再试", slot.host, slot.port, rc,
-                 mosquitto_strerror(rc), static_cast<long long>(delay_ms));
+    s_restart_failed_log[slot_index(slot)].warn("客户端 %s:%d 重新连接失败 (rc=%d): %s，%lld 毫秒后再试", slot.host,
+                                                slot.port, rc, mosquitto_strerror(rc), static_cast<long long>(delay_ms));
 }
 
 void slot_job_run(int index, const mqtt_slot_job_t& job) {
@@ -234,8 +242,8 @@ void on_disconnect(struct mosquitto* /*mosq*/, void* userdata, int rc) {
     auto* slot = static_cast<client_t*>(userdata);
     if (slot == nullptr || !library_loop_ends_after(rc) || mqtt_slot_failed(slot_index(*slot))) return;
     const int64_t delay_ms = restart_schedule(*slot);
-    my_zlog_info("客户端 %s:%d 的网络循环已结束 (%s)，%lld 毫秒后重新连接", slot->host, slot->port,
-                 mosquitto_strerror(rc), static_cast<long long>(delay_ms));
+    s_loop_ended_log[slot_index(*slot)].info("客户端 %s:%d 的网络循环已结束 (%s)，%lld 毫秒后重新连接", slot->host,
+                                             slot->port, mosquitto_strerror(rc), static_cast<long long>(delay_ms));
 }
 
 void client_configure(struct mosquitto* mosq) {
@@ -285,7 +293,7 @@ void on_connect_success(struct mosquitto* mosq, client_t& slot) {
     }
     for (const std::string& topic : s_options.subscribe_topics) {
         const int rc = mosquitto_subscribe(mosq, nullptr, topic.c_str(), 0);
-        if (rc != MOSQ_ERR_SUCCESS) my_zlog_error("订阅 %s 失败: %s", topic.c_str(), mosquitto_strerror(rc));
+        if (rc != MOSQ_ERR_SUCCESS) LOG_LIMITED(error, "订阅 %s 失败: %s", topic.c_str(), mosquitto_strerror(rc));
     }
 }
 

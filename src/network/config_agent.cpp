@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/handles.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 #include "core/settings.h"
 #include "core/stop.h"
@@ -44,12 +45,12 @@ int port() { return settings().lan_agent_udp_port; }
 UniqueFd bind_socket() {
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
-        my_zlog_error("WiFi配置助手: 创建 socket 失败: %s", std::strerror(errno));
+        LOG_LIMITED(error, "WiFi配置助手: 创建 socket 失败: %s", std::strerror(errno));
         return fd;
     }
     const int on = 1;
     if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-        my_zlog_warn("WiFi配置助手: SO_REUSEADDR 设置失败");
+        LOG_LIMITED(warn, "WiFi配置助手: SO_REUSEADDR 设置失败");
     // A re-created socket is bound while the old one still holds the port,
     // so nothing queued on the old one is lost.
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
@@ -58,7 +59,7 @@ UniqueFd bind_socket() {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(static_cast<uint16_t>(port()));
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        my_zlog_error("WiFi配置助手: 绑定端口 %d 失败: %s", port(), std::strerror(errno));
+        LOG_LIMITED(error, "WiFi配置助手: 绑定端口 %d 失败: %s", port(), std::strerror(errno));
         fd.reset();
     }
     return fd;
@@ -95,7 +96,7 @@ bool next_datagram(datagram_t& out) {
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, kPollSliceMs);
     if (ready <= 0) {
-        if (ready < 0 && errno != EINTR) my_zlog_error("WiFi配置助手: recvfrom 失败: %s", std::strerror(errno));
+        if (ready < 0 && errno != EINTR) LOG_LIMITED(error, "WiFi配置助手: recvfrom 失败: %s", std::strerror(errno));
         return false;
     }
     std::lock_guard<std::mutex> lock(s_wifi_config_sock_mutex);
@@ -103,7 +104,7 @@ bool next_datagram(datagram_t& out) {
     if (s_wifi_config_sock.get() != fd) return false;
     if (receive_from(fd, out)) return true;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        my_zlog_error("WiFi配置助手: recvfrom 失败: %s", std::strerror(errno));
+        LOG_LIMITED(error, "WiFi配置助手: recvfrom 失败: %s", std::strerror(errno));
     return false;
 }
 
@@ -132,7 +133,7 @@ void wifi_config_agent_thread() {
         if (!lan_source_allowed(source) || !lan_rate_allow(source)) continue;
         JsonPtr request = lan_request_parse(d.data.data(), d.data.size());
         if (!request) {
-            my_zlog_warn("WiFi配置助手: JSON 解析失败");
+            LOG_LIMITED(warn, "WiFi配置助手: JSON 解析失败");
             continue;
         }
         lan_handle_request(d.from, request.get());

@@ -16,6 +16,7 @@
 #include "core/command_runner.h"
 #include "core/handles.h"
 #include "core/json.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 #include "core/settings.h"
 #include "core/stop.h"
@@ -233,7 +234,7 @@ void diag_password_reset() {
 void device_diag_handle_log_fetch(const sockaddr_in& from, const cJSON* request) {
     if (!diag_password_accepted(json_get_string(request, "password"))) {
         send_log_refusal(from, "密码错误");
-        my_zlog_warn("设备调试: log_fetch 密码错误");
+        LOG_LIMITED(warn, "设备调试: log_fetch 密码错误");  // every refused guess
         return;
     }
     const std::string folder = mylog_directory();

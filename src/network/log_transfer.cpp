@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/log_limit.h"
 #include "core/mylog.h"
 #include "core/stop.h"
 #include "network/diagnostics.h"
@@ -66,14 +67,14 @@ bool send_length(int fd, uint64_t length) {
 // Answers one name; false when the connection is no longer usable.
 bool answer(int fd, const std::string& folder, const std::string& name) {
     if (!diag_log_name_acceptable(name)) {
-        my_zlog_error("设备调试: 非法文件名请求 '%s'", name.c_str());
+        LOG_LIMITED(error, "设备调试: 非法文件名请求 '%s'", name.c_str());
         return send_length(fd, 0);
     }
     const std::string path = folder + "/" + name;
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        my_zlog_error("设备调试: 日志文件不存在 %s", path.c_str());
+        LOG_LIMITED(error, "设备调试: 日志文件不存在 %s", path.c_str());
         return send_length(fd, 0);
     }
     // The announced size is sent exactly, even while the file grows.
@@ -111,7 +112,7 @@ UniqueFd accept_requester(int listener, in_addr requester) {
         if (peer.sin_addr.s_addr == requester.s_addr) return client;
         char text[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        my_zlog_warn("设备调试: 拒绝非请求方的 TCP 连接 %s", text);
+        LOG_LIMITED(warn, "设备调试: 拒绝非请求方的 TCP 连接 %s", text);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "core/file_util.h"
 #include "core/private_dir.h"
 #include "core/json.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 #include "core/settings.h"
 #include "core/stop.h"
@@ -161,7 +162,7 @@ int check_and_autoconfig_wifi() {
         }
         const int status = picture.empty() ? -1 : take_picture(picture);
         if (status != 0) {
-            my_zlog_error("摄像头拍照失败 (fswebcam 返回 %d)，请检查设备连接。", status);
+            LOG_LIMITED(error, "摄像头拍照失败 (fswebcam 返回 %d)，请检查设备连接。", status);
             const int64_t t = clock_get().monotonic_us();
             if (!camera_prompted || t - camera_prompt_us >= period_us) {
                 camera_prompted = true;
@@ -176,7 +177,7 @@ int check_and_autoconfig_wifi() {
         options.max_lines = 64;
         const CommandResult decoded = run_command({"zbarimg", "--raw", "-q", picture}, options);
         if (decoded.status == -1) {
-            my_zlog_error("无法执行 zbarimg！");
+            LOG_LIMITED(error, "无法执行 zbarimg！");
             stop_wait_ms(kAfterDecoderFailureMs);
             continue;
         }

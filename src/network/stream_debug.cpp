@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/json.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 #include "core/settings.h"
 #include "network/config_agent.h"
@@ -93,7 +94,7 @@ void stream_debug_handle_mode_query(const sockaddr_in& from) {
 void stream_debug_handle_url_update(const sockaddr_in& from, const cJSON* request) {
     if (native_mode()) {
         stream_debug_send_url_result(from, false, "当前为 C 语言推流，不支持切换网址，请修改设备配置", "");
-        my_zlog_warn("推流调试: stream_url_update 拒绝（c_lang 模式）");
+        LOG_LIMITED(warn, "推流调试: stream_url_update 拒绝（c_lang 模式）");
         return;
     }
     const char* url = json_get_string(request, "url");

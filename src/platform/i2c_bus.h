@@ -27,9 +27,11 @@ public:
 
 // Opens the bus named by the setting value: "sim" for the simulated bus
 // (adc_path: "CHANNEL VOLTS" lines, re-read when the file changes; "" = every
-// channel reads 0 V), otherwise a device path opened read-write. Null with
+// channel reads 0 V; fault_path: while this file exists every transfer fails
+// with EIO; "" = never), otherwise a device path opened read-write. Null with
 // `error` set when the device cannot be opened. This layer logs nothing.
-std::unique_ptr<I2cBus> i2c_bus_open(const std::string& bus, const std::string& adc_path, std::string& error);
+std::unique_ptr<I2cBus> i2c_bus_open(const std::string& bus, const std::string& adc_path, std::string& error,
+                                     const std::string& fault_path = {});
 
 // The simulated converter's address.
 constexpr uint8_t kSimAds1115Address = 0x48;

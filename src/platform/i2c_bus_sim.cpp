@@ -1,5 +1,7 @@
 #include "platform/i2c_bus_sim.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -40,10 +42,17 @@ int I2cBusSim::set_slave(uint8_t address) {
     return 0;
 }
 
-bool I2cBusSim::converter_selected() const {
-    if (address_ == kSimAds1115Address) return true;
-    errno = ENXIO;  // no acknowledge from the address
-    return false;
+bool I2cBusSim::converter_answers() const {
+    if (address_ != kSimAds1115Address) {
+        errno = ENXIO;  // no acknowledge from the address
+        return false;
+    }
+    // Looked at on every transfer, so a test can start and end the fault.
+    if (!fault_path_.empty() && access(fault_path_.c_str(), F_OK) == 0) {
+        errno = EIO;
+        return false;
+    }
+    return true;
 }
 
 // Stat on every converter transfer: the file may be rewritten at any time.
@@ -59,13 +68,13 @@ const Ads1115Sim::Inputs& I2cBusSim::current_inputs() {
 
 ssize_t I2cBusSim::write_bytes(const uint8_t* data, size_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!converter_selected()) return -1;
+    if (!converter_answers()) return -1;
     return static_cast<ssize_t>(converter_.write(data, count, current_inputs()));
 }
 
 ssize_t I2cBusSim::read_bytes(uint8_t* data, size_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!converter_selected()) return -1;
+    if (!converter_answers()) return -1;
     return static_cast<ssize_t>(converter_.read(data, count, current_inputs()));
 }
 

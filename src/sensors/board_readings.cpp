@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "core/handles.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 #include "core/settings.h"
 #include "sensors/board_readings.h"
@@ -60,7 +62,9 @@ float read_thermal_celsius(std::FILE* file) {
 int heat_tem() {
     FilePtr file(std::fopen(board_path(kThermalFile).c_str(), "r"));
     if (!file) {
-        std::perror("无法打开温度文件");
+        // Read for every heartbeat: a board without the zone says so once a minute.
+        static LogLimit s_no_thermal_zone(kLogRepeatWindowUs, LogLimit::Key::text, log_limit_to_stderr);
+        s_no_thermal_zone.error("无法打开温度文件: %s\n", std::strerror(errno));
         return 1;
     }
     const std::string text = temperature_format(read_thermal_celsius(file.get()));
@@ -77,7 +81,7 @@ std::string temperature_text() {
 int ipaddr_obtain() {
     ifaddrs* raw = nullptr;
     if (getifaddrs(&raw) != 0) {
-        my_zlog_error("getifaddrs() error");
+        LOG_LIMITED(error, "getifaddrs() error");
         return -1;
     }
     IfaddrsPtr list(raw);

@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/command_runner.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 #include "core/settings.h"
 #include "core/stop.h"
@@ -45,12 +46,12 @@ TicketLock s_converter_lock;
 // Caller holds s_i2c_mutex.
 int select_address_locked(uint8_t address) {
     if (!s_bus) {
-        my_zlog_error("I2C 设备未初始化或已关闭。");
+        LOG_LIMITED(error, "I2C 设备未初始化或已关闭。");
         return 1;
     }
     if (address == s_current_iic_addr) return 0;
     if (s_bus->set_slave(address) != 0) {
-        my_zlog_warn("错误：无法设置 I2C 地址 0x%02X", address);
+        LOG_LIMITED(warn, "错误：无法设置 I2C 地址 0x%02X", address);
         return 1;
     }
     s_current_iic_addr = address;
@@ -73,7 +74,7 @@ int open_bus() {
     const Settings& s = settings();
     const std::string device = s.i2c_bus == "sim" ? s.i2c_bus : board_path(s.i2c_bus);
     std::string error;
-    std::unique_ptr<I2cBus> bus = i2c_bus_open(device, s.board_adc, error);
+    std::unique_ptr<I2cBus> bus = i2c_bus_open(device, s.board_adc, error, s.fault_i2c_file);
     if (!bus) {
         my_zlog_error("错误：无法打开 I2C 设备 %s\n", s.i2c_bus.c_str());
         my_zlog_error("%s", error.c_str());
@@ -109,7 +110,7 @@ int hardware_iic_write(uint8_t address, uint8_t reg, const uint8_t* data, size_t
     std::lock_guard<std::mutex> lock(s_i2c_mutex);
     if (select_address_locked(address) != 0) return 1;
     if (s_bus->write_bytes(frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
-        my_zlog_warn("错误：向设备 0x%02X 寄存器 0x%02X 写入数据失败。", address, reg);
+        LOG_LIMITED(warn, "错误：向设备 0x%02X 寄存器 0x%02X 写入数据失败。", address, reg);
         return 1;
     }
     return 0;
@@ -119,11 +120,11 @@ int hardware_iic_read(uint8_t address, uint8_t reg, uint8_t* data, size_t count)
     std::lock_guard<std::mutex> lock(s_i2c_mutex);
     if (select_address_locked(address) != 0) return 1;
     if (s_bus->write_bytes(&reg, 1) != 1) {
-        my_zlog_warn("错误：向设备 0x%02X 设置读取寄存器 0x%02X 失败。", address, reg);
+        LOG_LIMITED(warn, "错误：向设备 0x%02X 设置读取寄存器 0x%02X 失败。", address, reg);
         return 1;
     }
     if (s_bus->read_bytes(data, count) != static_cast<ssize_t>(count)) {
-        my_zlog_warn("错误：从设备 0x%02X 寄存器 0x%02X 读取 %d 字节数据失败。", address, reg, static_cast<int>(count));
+        LOG_LIMITED(warn, "错误：从设备 0x%02X 寄存器 0x%02X 读取 %d 字节数据失败。", address, reg, static_cast<int>(count));
         return 1;
     }
     return 0;
@@ -146,12 +147,12 @@ float ads1115_read_channel(int channel) {
     const uint8_t config[2] = {static_cast<uint8_t>(kConfigHighBase | (channel + 4) << 4), kConfigLow};
     if (hardware_iic_write(kAds1115Address, kConfigRegister, config, sizeof config) != 0) {
         // Carry on: the read below may still return the previous result.
-        my_zlog_error("ADS1115: 写入寄存器 0x%02X 失败。", kConfigRegister);
+        LOG_LIMITED(error, "ADS1115: 写入寄存器 0x%02X 失败。", kConfigRegister);
     }
     clock_get().sleep_us(kConversionWaitUs);
     uint8_t raw[2] = {};
     if (hardware_iic_read(kAds1115Address, kConversionRegister, raw, sizeof raw) != 0) {
-        my_zlog_error("ADS1115: 读取转换寄存器失败。\n");
+        LOG_LIMITED(error, "ADS1115: 读取转换寄存器失败。\n");
         return 0.0f;
     }
     return ads1115_volts_from_raw(static_cast<int16_t>(raw[0] << 8 | raw[1]));

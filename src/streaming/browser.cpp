@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/command_runner.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 #include "core/settings.h"
 #include "core/stop.h"
@@ -76,7 +77,7 @@ std::vector<std::string> browser_child_environment() {
 int launch_locked(const std::string& url) {
     if (url.empty()) return -1;
     if (!browser_url_acceptable(url)) {
-        my_zlog_error("browser_launch_chromium: refused address (not http/https or not allowed)");
+        LOG_LIMITED(error, "browser_launch_chromium: refused address (not http/https or not allowed)");
         return -1;
     }
     const std::vector<std::string> argv =
@@ -88,8 +89,8 @@ int launch_locked(const std::string& url) {
     my_zlog_info("browser_launch_chromium: %s", url.c_str());
     std::string error;
     if (spawn_detached(argv, options, error) < 0) {
-        my_zlog_error("browser_launch_chromium failed ret=%d", -1);
-        my_zlog_error("browser_launch_chromium: %s", error.c_str());
+        LOG_LIMITED(error, "browser_launch_chromium failed ret=%d", -1);
+        LOG_LIMITED(error, "browser_launch_chromium: %s", error.c_str());
         return -1;
     }
     for (int check = 0; check < kLaunchChecks; ++check) {
@@ -99,7 +100,7 @@ int launch_locked(const std::string& url) {
             return 0;
         }
     }
-    my_zlog_error("browser_launch_chromium: chromium not running after launch");
+    LOG_LIMITED(error, "browser_launch_chromium: chromium not running after launch");
     return -1;
 }
 
@@ -171,11 +172,11 @@ int opencamsh() {
     ++s_open_cam_fail_streak;
     s_browser_retry_after_us = now_us() + kRestartBackoffUs;
     if (s_open_cam_fail_streak % kFailStreakErrorEvery == 0) {
-        my_zlog_error("chromium start fail, continuous fail:%d, enter count:%d", s_open_cam_fail_streak,
-                      s_open_cam_enter_count);
+        LOG_LIMITED_SITE(error, "chromium start fail, continuous fail:%d, enter count:%d", s_open_cam_fail_streak,
+                         s_open_cam_enter_count);
     } else {
-        my_zlog_warn("chromium start fail, continuous fail:%d, enter count:%d", s_open_cam_fail_streak,
-                     s_open_cam_enter_count);
+        LOG_LIMITED_SITE(warn, "chromium start fail, continuous fail:%d, enter count:%d", s_open_cam_fail_streak,
+                         s_open_cam_enter_count);
     }
     return -1;
 }

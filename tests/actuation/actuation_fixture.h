@@ -15,8 +15,9 @@
 
 #include "actuation/actuation.h"
 #include "actuation/model.h"
-#include "core/settings.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
+#include "core/settings.h"
 #include "platform/board_io_sim.h"
 #include "support/test_support.h"
 
@@ -28,7 +29,13 @@ namespace actuation_test {
 // each ScopedLog reads only the lines written during its own life.
 class ScopedLog {
 public:
-    ScopedLog() : first_line_(all_lines().size()) {}
+    // Repeated lines start a fresh window here (core/log_limit.h), so the
+    // lines of this object's life are written rather than counted, and the
+    // counts left from before are written before it starts reading.
+    ScopedLog() {
+        log_limit_flush_all();
+        first_line_ = all_lines().size();
+    }
     ScopedLog(const ScopedLog&) = delete;
     ScopedLog& operator=(const ScopedLog&) = delete;
 
@@ -72,7 +79,7 @@ private:
         return mylog_file_path();
     }
 
-    size_t first_line_;
+    size_t first_line_ = 0;
 };
 
 class ActuationTest : public testing::Test {

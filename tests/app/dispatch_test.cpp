@@ -16,6 +16,7 @@
 #include "core/control_watchdog.h"
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 #include "core/stop.h"
 #include "messaging/authorization.h"
@@ -196,6 +197,7 @@ TEST_F(GatedDispatchTest, GatingTable) {
         {true, R"({"status":"1","only_id":"not-the-id"})", fresh, false, "验证不通过"},
     };
     for (const Case& c : cases) {
+        log_limit_flush_all();  // each case its own window: its line is written, not counted
         verify_reset();
         verify_set_topic("01010000000001");
         ASSERT_EQ(switch_to(c.verification ? 1 : 0), 0);

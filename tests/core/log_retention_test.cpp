@@ -1,5 +1,7 @@
-// The start-up sweep of the log directory: age and size limits, the old
-// single-file name, and names it must not touch.
+// The sweep of the log directory: age and size limits, the old single-file
+// name, and names it must not touch; the hourly sweep while the agent runs
+// (due after exactly an hour on the monotonic clock, on its own thread), and
+// the file the run writes (never too old, started again when too large).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -112,12 +114,80 @@ TEST_F(LogRetentionTest, LeavesDirectoriesWithLogNamesAlone) {
     EXPECT_TRUE(exists("log_2020-01-01.log"));
 }
 
+TEST_F(LogRetentionTest, TheHourlySweepIsDueAtAnHourNotASecondBefore) {
+    check_and_delete_log();  // the start-up sweep: the hour counts from here
+    make_file(dated_name(40));
+    make_file(dated_name(2));
+
+    testing::internal::CaptureStderr();
+    clock_.advance_us(3599'999'999);  // 59:59.999999
+    EXPECT_FALSE(log_retention_tick());
+    log_retention_join();
+    EXPECT_TRUE(exists(dated_name(40)));
+
+    clock_.advance_us(1);  // 60:00
+    EXPECT_TRUE(log_retention_tick());
+    log_retention_join();
+    EXPECT_FALSE(exists(dated_name(40)));
+    EXPECT_TRUE(exists(dated_name(2)));
+    EXPECT_FALSE(log_retention_tick()) << "the next one is an hour from this one";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "2025-03-15 13:00:00 [INFO] 删除过期日志: " + dated_name(40) + " (40天前)\n");
+
+    make_file(dated_name(41));
+    clock_.advance_us(3599'999'999);
+    EXPECT_FALSE(log_retention_tick());
+    clock_.advance_us(1);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(log_retention_tick());
+    log_retention_join();
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(exists(dated_name(41)));
+}
+
 TEST_F(LogRetentionTest, MissingDirectoryIsNotAnError) {
     std::filesystem::remove_all(log_dir_);
     testing::internal::CaptureStderr();
     check_and_delete_log();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(std::filesystem::exists(log_dir_));
+}
+
+// While the agent runs, the sweep writes through the library. The run's own
+// file keeps its start date: past 30 days it is still not deleted for its
+// age, but past 200 MB it is deleted and the library starts it again.
+TEST(LogRetentionWhileRunning, TheRunsOwnFileIsKeptWhenOldAndStartedAgainWhenTooLarge) {
+    testsupport::ScopedUtc utc;
+    ManualClock clock(kNowMs);
+    ScopedClock scoped(clock);
+    testsupport::LoggedBoardRoot root;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(root.open(), 0);
+    testing::internal::GetCapturedStderr();
+    const std::string live = mylog_file_path();
+    const std::string dir = mylog_directory();
+    testsupport::write_file(dir + "/" + dated_name(35), "x");
+    my_zlog_info("before the sweep");
+
+    clock.jump_wall_ms(40LL * 86400 * 1000);  // a run that has lasted 40 days
+    clock.advance_us(3600LL * 1000000);
+    ASSERT_TRUE(log_retention_tick());
+    log_retention_join();
+    EXPECT_FALSE(std::filesystem::exists(dir + "/" + dated_name(35)));
+    const std::string after_age = testsupport::read_file(live);
+    EXPECT_THAT(after_age, HasSubstr("before the sweep"));
+    EXPECT_THAT(after_age, HasSubstr("[INFO] 删除过期日志: " + dated_name(35) + " (75天前)\n"));
+    EXPECT_THAT(after_age, Not(HasSubstr("删除过期日志: " + dated_name(0))));
+
+    ASSERT_EQ(truncate(live.c_str(), 201 * kMb), 0);
+    clock.advance_us(3600LL * 1000000);
+    ASSERT_TRUE(log_retention_tick());
+    log_retention_join();
+    my_zlog_info("after the sweep");
+    const std::string started_again = testsupport::read_file(live);
+    EXPECT_LT(started_again.size(), 4096u);
+    EXPECT_THAT(started_again, HasSubstr("[WARN] 删除过大日志: " + dated_name(0) + " (201.0MB)\n"));
+    EXPECT_THAT(started_again, HasSubstr("after the sweep"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "authorization_fixture.h"
+#include "core/log_limit.h"
 #include "core/settings.h"
 #include "core/time_base.h"
 #include "messaging/authorization_state.h"
@@ -92,6 +93,7 @@ TEST_F(TokenCheck, TokenMembersTable) {
         {body("t0123456", kExpired), 0, false, 1, expired},
     };
     for (const Case& c : cases) {
+        log_limit_flush_all();  // each case its own window: its line is written, not counted
         verify_reset();
         verify_set_topic(kTopic);
         published_.clear();

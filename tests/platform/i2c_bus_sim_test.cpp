@@ -3,6 +3,7 @@
 #include "platform/i2c_bus.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -99,6 +100,33 @@ TEST(I2cBusSim, ReReadsTheVoltageFileWhenItChanges) {
     write_file(dir / "adc", "2 3.072\n");
     EXPECT_EQ(convert(*bus, 0xE1), 16384);
     write_file(dir / "adc", "2 1.536\nnot a line\n7 1.0\n");
+    EXPECT_EQ(convert(*bus, 0xE1), 8192);
+}
+
+// The fault file makes the converter stop answering for as long as it
+// exists: the address request still succeeds (it never touches the bus),
+// every transfer fails with EIO, and readings come back once it is gone.
+TEST(I2cBusSim, TransfersFailWhileTheFaultFileExists) {
+    TempDir dir;
+    write_file(dir / "adc", "2 1.536\n");
+    std::string error;
+    std::unique_ptr<I2cBus> bus = i2c_bus_open("sim", dir / "adc", error, dir / "fault");
+    ASSERT_NE(bus, nullptr) << error;
+    ASSERT_EQ(bus->set_slave(kSimAds1115Address), 0);
+    EXPECT_EQ(convert(*bus, 0xE1), 8192);
+
+    write_file(dir / "fault", "");
+    EXPECT_EQ(bus->set_slave(kSimAds1115Address), 0);
+    const uint8_t config[3] = {1, 0xE1, 0x83};
+    errno = 0;
+    EXPECT_EQ(bus->write_bytes(config, 3), -1);
+    EXPECT_EQ(errno, EIO);
+    uint8_t raw[2] = {};
+    errno = 0;
+    EXPECT_EQ(bus->read_bytes(raw, 2), -1);
+    EXPECT_EQ(errno, EIO);
+
+    ASSERT_EQ(unlink((dir / "fault").c_str()), 0);
     EXPECT_EQ(convert(*bus, 0xE1), 8192);
 }
 

@@ -108,7 +108,9 @@ class Network(ScenarioCase):
         cloud = self.start_cloud(FakeCloud.config(["127.0.0.1"]))
         agent = self.start_agent(cloud.url, nmcli_state=state, env={"FAKE_CAMERA_PICTURE": code},
                                  settings={"connectivity_url": "https://127.0.0.1:9/generate_204"})
-        agent.wait_log("摄像头拍照失败", count=2, timeout_s=30)
+        agent.wait_log("摄像头拍照失败", timeout_s=30)
+        wait_for(lambda: len([c for c in agent.fake_calls() if c[0] == "fswebcam"]) >= 2, 30, "a second photograph")
+        self.assertEqual(agent.log_count("摄像头拍照失败"), 1, "a failure that repeats is written once a minute")
         self.assertEqual(agent.log_count("noCameraDetected.mp3"), 1, "announced once within 40 s")
         os.rename(code + ".made", code)  # the code appears in front of the camera
         agent.wait_log(LOG_WORKERS_STARTED, timeout_s=40)

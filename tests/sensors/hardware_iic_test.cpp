@@ -3,11 +3,14 @@
 #include "sensors/hardware_iic.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/mylog.h"
+#include "core/settings.h"
 #include "core/stop.h"
 #include "sensors_fixture.h"
 
@@ -155,6 +158,45 @@ TEST_F(OpenBus, AClosedBusReadsZeroVolts) {
     EXPECT_NE(log.find("ADS1115: 写入寄存器 0x01 失败。"), std::string::npos);
     EXPECT_NE(log.find("ADS1115: 读取转换寄存器失败。"), std::string::npos);
     EXPECT_EQ(hardware_iic_slave_requests(), 0);
+}
+
+// A converter that stops answering is read on and on (the heartbeat, the
+// turret limit task): each of its four lines is written once, then counted,
+// and the count comes once the minute is over; when the converter answers
+// again the periodic flush writes what was left.
+TEST_F(HardwareIic, AnUnreadableConverterWritesItsLinesOnceAMinuteWithTheirCount) {
+    write_boot_file(kOverlayPresent);
+    const std::string fault = root_.scratch() / "i2c-fault";
+    Settings s = settings();
+    s.fault_i2c_file = fault;
+    settings_replace(s);
+    write_file(fault, "");
+    ASSERT_EQ(hardware_iic_init(), 0);
+    const std::vector<std::string> lines = {
+        "[WARN] 错误：向设备 0x48 寄存器 0x01 写入数据失败。",
+        "[ERROR] ADS1115: 写入寄存器 0x01 失败。",
+        "[WARN] 错误：向设备 0x48 设置读取寄存器 0x00 失败。",
+        "[ERROR] ADS1115: 读取转换寄存器失败。",
+    };
+
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(ads1115_read_channel(2), 0.0f);  // 10 s back to back
+    for (const std::string& line : lines) EXPECT_EQ(count_of(log_text(), line), 1) << line;
+
+    clock_.advance_us(50'000'000);  // a minute after the first reading
+    ads1115_read_channel(2);
+    for (const std::string& line : lines) {
+        EXPECT_EQ(count_of(log_text(), line + " (repeated 999 times in the last 60 s)\n"), 1) << log_text();
+        EXPECT_EQ(count_of(log_text(), line), 3) << "the first, its count, the first of the next minute";
+    }
+
+    for (int i = 0; i < 10; ++i) ads1115_read_channel(2);
+    ASSERT_EQ(unlink(fault.c_str()), 0);
+    write_file(adc_path(), "2 1.0\n");
+    EXPECT_FLOAT_EQ(ads1115_read_channel(2), 0.99993753f);
+    clock_.advance_us(60'000'000);
+    mylog_tick();
+    for (const std::string& line : lines)
+        EXPECT_EQ(count_of(log_text(), line + " (repeated 10 times in the last 60 s)\n"), 1) << log_text();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 #include "core/settings.h"
 #include "streaming/browser_internal.h"
@@ -24,6 +25,7 @@ namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 using Call = std::vector<std::string>;
 
 TEST(BrowserUrl, OnlyPlainHttpAddressesAreOpened) {
@@ -169,7 +171,8 @@ TEST_F(BrowserRefreshTest, OutcomesAndWindowIdsThatAreNotNumbers) {
 }
 
 // No browser program: every automatic launch fails, sets the 5 s back-off
-// and logs the streak, at error level on every tenth.
+// and logs the streak, at error level on every tenth; the warnings between
+// are counted within their minute (core/log_limit.h) and summed up after it.
 TEST_F(BrowserRefreshTest, FailedLaunchesBackOffAndReportTheStreak) {
     testsupport::TempDir empty;
     testsupport::ScopedEnv path("PATH", empty.path().c_str());
@@ -186,9 +189,12 @@ TEST_F(BrowserRefreshTest, FailedLaunchesBackOffAndReportTheStreak) {
     }
     EXPECT_THAT(log(), HasSubstr("browser_launch_chromium: https://page.example/?dev=12010100000001"));
     EXPECT_THAT(log(), HasSubstr("browser_launch_chromium failed ret=-1"));
-    EXPECT_THAT(log(), HasSubstr("[WARN] chromium start fail, continuous fail:9, enter count:9"));
-    EXPECT_THAT(log(), HasSubstr("[ERROR] chromium start fail, continuous fail:10, enter count:10"));
-    EXPECT_THAT(log(), HasSubstr("[WARN] chromium start fail, continuous fail:11, enter count:11"));
+    EXPECT_THAT(log(), HasSubstr("[WARN] chromium start fail, continuous fail:1, enter count:1\n"));
+    EXPECT_THAT(log(), HasSubstr("[ERROR] chromium start fail, continuous fail:10, enter count:10\n"));
+    EXPECT_THAT(log(), Not(HasSubstr("continuous fail:9, enter count:9\n")));
+    log_limit_flush_all();  // what the log's close writes
+    EXPECT_THAT(log(), HasSubstr("[WARN] chromium start fail, continuous fail:11, enter count:11 (repeated 9 times with "
+                                 "other values in the last 55 s)\n"));
     // A switch in progress suppresses automatic launches altogether.
     browser_begin_external_switch();
     EXPECT_FALSE(browser_auto_restart_allowed());

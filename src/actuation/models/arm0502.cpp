@@ -17,6 +17,7 @@
 #include "actuation/models/serial_devices.h"
 #include "actuation/pin_ops.h"
 #include "core/clock.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 
 namespace {
@@ -84,10 +85,10 @@ int open_port() {
     s_arm_serial.close();
     const char* step = "open";
     if (s_arm_serial.open(path, kArmBaud, &step) != 0) {
-        my_zlog_warn("arm0502: open %s failed: %s", path.c_str(), std::strerror(errno));
+        LOG_LIMITED(warn, "arm0502: open %s failed: %s", path.c_str(), std::strerror(errno));
         return -1;
     }
-    my_zlog_info("arm0502: serial %s @ %d ok", path.c_str(), kArmBaud);
+    LOG_LIMITED(info, "arm0502: serial %s @ %d ok", path.c_str(), kArmBaud);
     return 0;
 }
 
@@ -95,7 +96,7 @@ int send_text(const char* text) {
     if (!s_arm_serial.is_open() && open_port() != 0) return -1;
     const serial_io_t io = s_arm_serial.write_all(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
     if (io == serial_io_t::kOk) return 0;
-    my_zlog_warn("arm0502: write failed: %s", std::strerror(errno));
+    LOG_LIMITED(warn, "arm0502: write failed: %s", std::strerror(errno));
     s_arm_serial.close();
     return -1;
 }
@@ -151,7 +152,7 @@ void chassis_locked(int mode, int val) {
         s_arm.lr_mode = mode;
     }
     if (send_text(chassis_frame(mode, s_arm)) != 0)
-        my_zlog_warn("arm0502: chassis send failed fb=%d lr=%d", s_arm.fb_mode, s_arm.lr_mode);
+        LOG_LIMITED(warn, "arm0502: chassis send failed fb=%d lr=%d", s_arm.fb_mode, s_arm.lr_mode);
 }
 
 void servo_locked(int mode, int type, int val) {
@@ -161,13 +162,13 @@ void servo_locked(int mode, int type, int val) {
         return;
     }
     if (val < kServoMinUs || val > kServoMaxUs) {
-        my_zlog_warn("arm0502: pwm out of range, mode=%d val=%d (need 500~2500 or 0 stop)", mode, val);
+        LOG_LIMITED(warn, "arm0502: pwm out of range, mode=%d val=%d (need 500~2500 or 0 stop)", mode, val);
         return;
     }
     s_arm.servo_us[servo] = val;
     const int move_ms = type >= 1 && type <= kMaxMoveMs ? type : kDefaultMoveMs;
     if (send_servo(servo, val, move_ms) != 0)
-        my_zlog_warn("arm0502: send failed (servo=%d pwm=%d t=%d)", servo, val, move_ms);
+        LOG_LIMITED(warn, "arm0502: send failed (servo=%d pwm=%d t=%d)", servo, val, move_ms);
 }
 
 void jog_locked(const jog_row_t& jog, int pin, int value) {
@@ -185,7 +186,7 @@ void jog_locked(const jog_row_t& jog, int pin, int value) {
         const int moved = std::clamp(pulse + jog.step_us, jog.min_us, jog.max_us);
         changed = moved != pulse;
         pulse = moved;
-        if (changed && send_servo(jog.servo, pulse, kJogMoveMs) != 0) my_zlog_warn(jog.failure, pin, value);
+        if (changed && send_servo(jog.servo, pulse, kJogMoveMs) != 0) LOG_LIMITED(warn, jog.failure, pin, value);
         return;
     }
     for (int i = 0; i < 3; ++i) {
@@ -194,7 +195,7 @@ void jog_locked(const jog_row_t& jog, int pin, int value) {
         changed = changed || moved != pulse;
         pulse = moved;
     }
-    if (changed && send_linked(s_arm, kJogMoveMs) != 0) my_zlog_warn(jog.failure, pin, value);
+    if (changed && send_linked(s_arm, kJogMoveMs) != 0) LOG_LIMITED(warn, jog.failure, pin, value);
 }
 
 // The opening loop of the service thread: the port may come up late (an

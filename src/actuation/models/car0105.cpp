@@ -17,6 +17,7 @@
 #include "actuation/models/serial_devices.h"
 #include "actuation/pin_ops.h"
 #include "core/clock.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 
 namespace {
@@ -66,10 +67,10 @@ std::atomic<int> s_silence_passes{kSilenceHeld};
 void send(const command_bytes_t& bytes) {
     switch (s_car_serial.write_all(bytes, sizeof bytes)) {
         case serial_io_t::kOk: clock_get().sleep_us(kAfterCommandUs); return;
-        case serial_io_t::kNotOpen: my_zlog_error("Port not open or invalid pointer."); return;
-        case serial_io_t::kWouldBlock: my_zlog_error("Write buffer full."); return;
+        case serial_io_t::kNotOpen: LOG_LIMITED(error, "Port not open or invalid pointer."); return;
+        case serial_io_t::kWouldBlock: LOG_LIMITED(error, "Write buffer full."); return;
         case serial_io_t::kGone:
-        case serial_io_t::kFailed: my_zlog_error("Write failed - %s", std::strerror(errno)); return;
+        case serial_io_t::kFailed: LOG_LIMITED(error, "Write failed - %s", std::strerror(errno)); return;
     }
 }
 
@@ -116,7 +117,7 @@ void service_loop(PoolTask& task) {
         // The controller may come back with its adapter.
         if (serial_reopen_due(s_car_serial, next_reopen_us) &&
             serial_open_reported(s_car_serial, serial_port_setting(), kCar0105Baud) == 0)
-            my_zlog_info("串口连接成功！");
+            LOG_LIMITED(info, "串口连接成功！");
         car0105_serial_pass();
     });
     // The line stays open: the stop's "off" commands still go out on it.
@@ -148,13 +149,13 @@ void car0105_serial_pass() {
     size_t got = 0;
     s_car_serial.read(data, sizeof data, 0, got);
     if (got >= kMinReplyBytes && (data[0] == kReplyMarkA || data[0] == kReplyMarkB)) {
-        my_zlog_info("收到串口数据");
+        LOG_LIMITED(info, "收到串口数据");  // every reply of the controller
         if (s_pending.load()) {
             s_silence_passes.store(0);
             return;
         }
     } else if (got >= kMinReplyBytes) {
-        my_zlog_info("串口数据大于3字节，但格式不正确");
+        LOG_LIMITED(info, "串口数据大于3字节，但格式不正确");
     }
     count_silence();
 }

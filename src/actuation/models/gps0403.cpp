@@ -14,6 +14,7 @@
 #include "actuation/model.h"
 #include "actuation/models/serial_devices.h"
 #include "actuation/report_topics.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 
 namespace {
@@ -30,8 +31,8 @@ PoolTask s_service;
 int send_frame(const std::vector<uint8_t>& frame) {
     switch (s_pg_serial.write_all(frame.data(), frame.size())) {
         case serial_io_t::kOk: return 0;
-        case serial_io_t::kNotOpen: my_zlog_error("Error: Port not open."); return -1;
-        default: my_zlog_error("Error: Write failed - %s", std::strerror(errno)); return -1;
+        case serial_io_t::kNotOpen: LOG_LIMITED(error, "Error: Port not open."); return -1;
+        default: LOG_LIMITED(error, "Error: Write failed - %s", std::strerror(errno)); return -1;
     }
 }
 
@@ -57,7 +58,7 @@ void service_loop(PoolTask& task) {
     serial_service_every(task, kPassPeriodUs, [&] {
         if (serial_reopen_due(s_pg_serial, next_reopen_us)) {
             frames.pending.clear();  // half a frame from before the break would never complete
-            if (start_output() == 0) my_zlog_info("串口启动成功");
+            if (start_output() == 0) LOG_LIMITED(info, "串口启动成功");
         }
         uint8_t data[1024];
         size_t got = 0;

@@ -6,10 +6,23 @@
 #include <cstring>
 
 #include "core/clock.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 #include "core/settings.h"
 
 std::string serial_port_setting() { return board_path(settings().serial_port); }
+
+namespace {
+
+// The service threads try to reopen a missing adapter every second: these
+// lines, which have always gone to standard error (the journal), come once a
+// minute with a count while it stays away.
+LogLimit s_tcgetattr_failed(kLogRepeatWindowUs, LogLimit::Key::text, log_limit_to_stderr);
+LogLimit s_tcsetattr_failed(kLogRepeatWindowUs, LogLimit::Key::text, log_limit_to_stderr);
+LogLimit s_open_failed(kLogRepeatWindowUs, LogLimit::Key::text, log_limit_to_stderr);
+LogLimit s_already_open(kLogRepeatWindowUs, LogLimit::Key::text, log_limit_to_stderr);
+
+}  // namespace
 
 int serial_open_reported(SerialPort& port, const std::string& path, int baud) {
     const char* step = "open";
@@ -17,19 +30,19 @@ int serial_open_reported(SerialPort& port, const std::string& path, int baud) {
     if (port.open(path, baud, &step, &already) != 0) {
         const char* reason = std::strerror(errno);
         if (std::strcmp(step, "tcgetattr") == 0) {
-            std::fprintf(stderr, "Error: tcgetattr failed - %s\n", reason);
+            s_tcgetattr_failed.error("Error: tcgetattr failed - %s\n", reason);
         } else if (std::strcmp(step, "tcsetattr") == 0) {
-            std::fprintf(stderr, "Error: tcsetattr failed - %s\n", reason);
+            s_tcsetattr_failed.error("Error: tcsetattr failed - %s\n", reason);
         } else {
-            std::fprintf(stderr, "Error: Failed to open serial port %s - %s\n", path.c_str(), reason);
+            s_open_failed.error("Error: Failed to open serial port %s - %s\n", path.c_str(), reason);
         }
         return -1;
     }
     if (already) {
-        std::fprintf(stderr, "Warning: Port %s is already open.\n", path.c_str());
+        s_already_open.warn("Warning: Port %s is already open.\n", path.c_str());
         return 0;
     }
-    my_zlog_info("Serial port %s opened successfully.", path.c_str());
+    LOG_LIMITED(info, "Serial port %s opened successfully.", path.c_str());  // again at every reconnect
     return 0;
 }
 

@@ -3,6 +3,7 @@
 // statistics line and re-base the pacing rate on what was really sent.
 #include <cinttypes>
 
+#include "core/log_limit.h"
 #include "core/mylog.h"
 #include "streaming/push/bitrate_control.h"
 #include "streaming/push/bitrate_internal.h"
@@ -63,8 +64,8 @@ bool pacing_backlog_check(RtcClient& c, int track, send_window_t& w, int64_t now
     if (last_idr_us > 0 && now_us - last_idr_us <= kBacklogIdrGraceUs) {
         // A keyframe is large and just went in: the backlog is expected and
         // dropping it would throw away the picture the phone is waiting for.
-        my_zlog_warn("libdatachannel: pacing backlog %u packets/%u bytes ~= %ums; IDR grace, hold queue/bitrate",
-                     s.packets, s.bytes, s.delay_ms);
+        LOG_LIMITED_SITE(warn, "libdatachannel: pacing backlog %u packets/%u bytes ~= %ums; IDR grace, hold queue/bitrate",
+                         s.packets, s.bytes, s.delay_ms);
         w.last_backlog_check_us = now_us;
         return false;
     }
@@ -86,13 +87,15 @@ bool pacing_backlog_check(RtcClient& c, int track, send_window_t& w, int64_t now
         }
     }
     if (request) {
-        my_zlog_warn("libdatachannel: pacing backlog %u packets/%u bytes ~= %ums; dropped=%d RTP/%u encoded and "
-                     "request IDR",
-                     s.packets, s.bytes, s.delay_ms, dropped, frames);
+        LOG_LIMITED_SITE(warn,
+                         "libdatachannel: pacing backlog %u packets/%u bytes ~= %ums; dropped=%d RTP/%u encoded and "
+                         "request IDR",
+                         s.packets, s.bytes, s.delay_ms, dropped, frames);
     } else {
-        my_zlog_warn("libdatachannel: pacing backlog %u packets/%u bytes ~= %ums; dropped=%d RTP/%u encoded without "
-                     "IDR (recent/pending/no-drop)",
-                     s.packets, s.bytes, s.delay_ms, dropped > 0 ? dropped : 0, frames);
+        LOG_LIMITED_SITE(warn,
+                         "libdatachannel: pacing backlog %u packets/%u bytes ~= %ums; dropped=%d RTP/%u encoded without "
+                         "IDR (recent/pending/no-drop)",
+                         s.packets, s.bytes, s.delay_ms, dropped > 0 ? dropped : 0, frames);
     }
     w.last_backlog_check_us = now_us;
     w.last_backlog_action_us = now_us;

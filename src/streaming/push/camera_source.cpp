@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core/clock.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 #include "core/stop.h"
 #include "streaming/rtc/gst_mapped_buffer.h"
@@ -375,7 +376,7 @@ int CameraSource::pull(bool want_keyframe, h264_frame_t& frame, int timeout_ms) 
     if (!want_keyframe) return pull_sample(false, timeout_ms, frame);
     request_keyframe();
     if (pull_sample(true, std::max(timeout_ms, kKeyframePullMinMs), frame) == 1) return 1;
-    my_zlog_warn("mpp_h264_source: IDR wait timeout, drain latest frame");
+    LOG_LIMITED(warn, "mpp_h264_source: IDR wait timeout, drain latest frame");
     idr_requested_ = false;
     return pull_sample(false, kKeyframeDrainMs, frame);
 }
@@ -477,7 +478,7 @@ void CameraSource::send_keyframe_event() {
     if (delivered) {
         my_zlog_info("mpp_h264_source: IDR request sent (%u)", count);
     } else {
-        my_zlog_warn("mpp_h264_source: in-stream IDR request not handled");
+        LOG_LIMITED(warn, "mpp_h264_source: in-stream IDR request not handled");
     }
 }
 
@@ -488,17 +489,17 @@ gboolean CameraSource::on_bus(GstBus*, GstMessage* message, gpointer data) {
     switch (GST_MESSAGE_TYPE(message)) {
         case GST_MESSAGE_ERROR:
             gst_message_parse_error(message, &error, &debug);
-            my_zlog_error("mpp_h264_source: pipeline error: %s (%s), recovering", error ? error->message : "unknown",
-                          debug ? debug : "");
+            LOG_LIMITED(error, "mpp_h264_source: pipeline error: %s (%s), recovering",
+                        error ? error->message : "unknown", debug ? debug : "");
             self->needs_recover_ = true;
             break;
         case GST_MESSAGE_WARNING:
             gst_message_parse_warning(message, &error, &debug);
-            my_zlog_warn("mpp_h264_source: pipeline warning: %s (%s)", error ? error->message : "unknown",
-                         debug ? debug : "");
+            LOG_LIMITED(warn, "mpp_h264_source: pipeline warning: %s (%s)", error ? error->message : "unknown",
+                        debug ? debug : "");
             break;
         case GST_MESSAGE_EOS:
-            my_zlog_warn("mpp_h264_source: pipeline EOS");
+            LOG_LIMITED(warn, "mpp_h264_source: pipeline EOS");
             break;
         default:
             break;
@@ -510,7 +511,7 @@ gboolean CameraSource::on_bus(GstBus*, GstMessage* message, gpointer data) {
 
 bool CameraSource::recover() {
     if (pipeline_ == nullptr) return false;
-    my_zlog_warn("mpp_h264_source: recovering pipeline (NULL -> PLAYING)");
+    LOG_LIMITED(warn, "mpp_h264_source: recovering pipeline (NULL -> PLAYING)");
     idr_requested_ = false;
     needs_recover_ = false;
     if (capture_pipeline_ != nullptr) gst_element_set_state(capture_pipeline_, GST_STATE_NULL);
@@ -521,27 +522,27 @@ bool CameraSource::recover() {
         g_object_get(camera_, "device", &old, nullptr);
         if (!device.empty() && device != (old != nullptr ? old : "")) {
             g_object_set(camera_, "device", device.c_str(), nullptr);
-            my_zlog_warn("mpp_h264_source: recover device changed %s -> %s", old != nullptr ? old : "(null)",
-                         device.c_str());
+            LOG_LIMITED(warn, "mpp_h264_source: recover device changed %s -> %s", old != nullptr ? old : "(null)",
+                        device.c_str());
         }
         g_free(old);
     }
     if (!stop_wait_ms(kRecoverSettleMs)) return false;
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        my_zlog_error("mpp_h264_source: recover failed to reach PLAYING");
+        LOG_LIMITED(error, "mpp_h264_source: recover failed to reach PLAYING");
         return false;
     }
     if (capture_pipeline_ != nullptr &&
         gst_element_set_state(capture_pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        my_zlog_error("mpp_h264_source: capture recover failed to reach PLAYING");
+        LOG_LIMITED(error, "mpp_h264_source: capture recover failed to reach PLAYING");
         return false;
     }
     size_t size = 0;
     bool key = false;
     if (!warm_up(kRecoverWarmupMs, size, key)) {
-        my_zlog_error("mpp_h264_source: recover warmup failed");
+        LOG_LIMITED(error, "mpp_h264_source: recover warmup failed");
         return false;
     }
-    my_zlog_info("mpp_h264_source: recover OK first_au=%zu bytes", size);
+    LOG_LIMITED_SITE(info, "mpp_h264_source: recover OK first_au=%zu bytes", size);
     return true;
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "core/clock.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 
 namespace {
@@ -180,16 +181,16 @@ bool decode_mjpeg_to_i420(mjpeg_frame_buffers_t& buffers, const uint8_t* jpeg, s
             decode_us = static_cast<uint32_t>(std::max<int64_t>(0, clock_get().monotonic_us() - start_us));
             return true;
         case decode_result::failed:
-            my_zlog_warn("mpp_h264_source: libjpeg-turbo decode failed: %s",
-                         fail.message[0] != '\0' ? fail.message : "unknown");
+            LOG_LIMITED(warn, "mpp_h264_source: libjpeg-turbo decode failed: %s",
+                        fail.message[0] != '\0' ? fail.message : "unknown");
             break;
         case decode_result::bad_size:
-            my_zlog_warn("mpp_h264_source: unsupported MJPEG %ux%u components=%d", shape.width, shape.height,
-                         shape.components);
+            LOG_LIMITED(warn, "mpp_h264_source: unsupported MJPEG %ux%u components=%d", shape.width, shape.height,
+                        shape.components);
             break;
         case decode_result::bad_sampling:
-            my_zlog_warn("mpp_h264_source: unsupported MJPEG subsampling Y=%dx%d Cb=%dx%d Cr=%dx%d", shape.h[0],
-                         shape.v[0], shape.h[1], shape.v[1], shape.h[2], shape.v[2]);
+            LOG_LIMITED(warn, "mpp_h264_source: unsupported MJPEG subsampling Y=%dx%d Cb=%dx%d Cr=%dx%d", shape.h[0],
+                        shape.v[0], shape.h[1], shape.v[1], shape.h[2], shape.v[2]);
             break;
     }
     return false;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/clock.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 #include "streaming/rtc/gst_mapped_buffer.h"
 
@@ -52,7 +53,7 @@ void decode_and_push(mjpeg_path_t& path, GstBuffer* jpeg, uint64_t pts_ns, SlowD
     path.timing.frame_pushed(pts_ns, capture_us, clock_get().monotonic_us(), decode_us, convert_us);
     const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(path.raw_src), frame.release());
     if (flow != GST_FLOW_OK && !path.decode_stop.load())
-        my_zlog_warn("mpp_h264_source: appsrc push failed flow=%d", static_cast<int>(flow));
+        LOG_LIMITED(warn, "mpp_h264_source: appsrc push failed flow=%d", static_cast<int>(flow));
 }
 
 }  // namespace

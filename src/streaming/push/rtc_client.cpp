@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 #include "core/stop.h"
 #include "core/settings.h"
@@ -380,7 +381,7 @@ void pull_loop(RtcClient& c) {
             ++streak;
             const int64_t now = clock_get().monotonic_us();
             if (streak == 1 || now - last_warn_us > kTimeoutWarnUs || streak % 20 == 0) {
-                my_zlog_warn("libdatachannel: live H264 frame pull timeout (streak=%u)", streak);
+                LOG_LIMITED_SITE(warn, "libdatachannel: live H264 frame pull timeout (streak=%u)", streak);
                 last_warn_us = now;
             }
             if (streak >= kRecoverStreak) {
@@ -420,8 +421,8 @@ void pull_loop(RtcClient& c) {
                 c.idr_request_us = clock_get().monotonic_us();
                 c.anchor.anchor_valid = false;
             }
-            my_zlog_warn("libdatachannel: encoded-frame queue overflow; dropped=%u frame(s), request clean IDR",
-                         dropped);
+            LOG_LIMITED_SITE(warn, "libdatachannel: encoded-frame queue overflow; dropped=%u frame(s), request clean IDR",
+                             dropped);
         }
     }
 }
@@ -489,9 +490,9 @@ void send_loop(RtcClient& c) {
             continue;
         }
         ++failures;
-        my_zlog_warn("libdatachannel: rtcSendMessage failed (%u)", failures);
+        LOG_LIMITED_SITE(warn, "libdatachannel: rtcSendMessage failed (%u)", failures);
         if (failures > kMaxSendFailures) {
-            my_zlog_error("libdatachannel: send failed %u times, waiting for track reopen", failures);
+            LOG_LIMITED(error, "libdatachannel: send failed %u times, waiting for track reopen", failures);
             {
                 std::lock_guard<std::mutex> lock(c.state_lock);
                 c.media_open = false;

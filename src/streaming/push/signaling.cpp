@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 #include "core/settings.h"
 #include "streaming/push/main_context.h"
@@ -94,7 +95,7 @@ void connect_done(GObject* session, GAsyncResult* result, gpointer data) {
     g_clear_object(&s->connecting);
     if (conn == nullptr) {
         if (!s->exiting) {
-            my_zlog_error("webrtcpush: WebSocket connect failed: %s", error != nullptr ? error->message : "?");
+            LOG_LIMITED(error, "webrtcpush: WebSocket connect failed: %s", error != nullptr ? error->message : "?");
             s->schedule_reconnect();
         }
         g_clear_error(&error);
@@ -218,12 +219,12 @@ void SignalingClient::on_closed() {
     held_offer.clear();
     stream_set_member_id(app_, "");
     if (media) {
-        my_zlog_warn("webrtcpush: WebSocket closed code=%u, reconnect (keep media)", code);
+        LOG_LIMITED(warn, "webrtcpush: WebSocket closed code=%u, reconnect (keep media)", code);
     } else {
         if (rtc_client_is_active(app_)) {
-            my_zlog_warn("webrtcpush: WebSocket closed code=%u, reconnect (reset peer)", code);
+            LOG_LIMITED(warn, "webrtcpush: WebSocket closed code=%u, reconnect (reset peer)", code);
         } else {
-            my_zlog_warn("webrtcpush: WebSocket closed code=%u, reconnect", code);
+            LOG_LIMITED(warn, "webrtcpush: WebSocket closed code=%u, reconnect", code);
         }
         ctx_invoke(ctx_, [this] {
             if (!exiting) rtc_client_reset(app_);
@@ -282,7 +283,7 @@ void SignalingClient::on_message(const std::string& text) {
     signal_event_t ev = parse_signal_message(text);
     switch (ev.kind) {
         case signal_kind::invalid:
-            my_zlog_warn("JSON parse error: %s\n", ev.text.c_str());
+            LOG_LIMITED(warn, "JSON parse error: %s\n", ev.text.c_str());
             break;
         case signal_kind::id:
             stream_set_member_id(app_, ev.text);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/clock.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 #include "core/settings.h"
 #include "streaming/push/audio_sink.h"
@@ -89,32 +90,33 @@ void VolumeControl::run() {
 void VolumeControl::poll(SoupSession* session, const std::string& url) {
     std::unique_ptr<SoupMessage, MessageUnref> msg(soup_message_new("GET", url.c_str()));
     if (!msg) {
-        my_zlog_warn("volume_control: failed to create request for %s", url.c_str());
+        LOG_LIMITED(warn, "volume_control: failed to create request for %s", url.c_str());
         return;
     }
     GError* error = nullptr;
     std::unique_ptr<GBytes, BytesUnref> body(soup_session_send_and_read(session, msg.get(), cancel_, &error));
     if (!body) {
         if (!poll_stop_.load(std::memory_order_acquire))
-            my_zlog_warn("volume_control: request failed for %s: %s", url.c_str(), error != nullptr ? error->message : "?");
+            LOG_LIMITED(warn, "volume_control: request failed for %s: %s", url.c_str(),
+                        error != nullptr ? error->message : "?");
         g_clear_error(&error);
         return;
     }
     const unsigned status = soup_message_get_status(msg.get());
     if (status != kHttpOk) {
-        my_zlog_warn("volume_control: HTTP %u for %s", status, url.c_str());
+        LOG_LIMITED(warn, "volume_control: HTTP %u for %s", status, url.c_str());
         return;
     }
     gsize size = 0;
     const char* data = static_cast<const char*>(g_bytes_get_data(body.get(), &size));
     if (data == nullptr || size == 0) {
-        my_zlog_warn("volume_control: empty response body for %s", url.c_str());
+        LOG_LIMITED(warn, "volume_control: empty response body for %s", url.c_str());
         return;
     }
     const volume_answer_t answer = volume_from_answer(std::string(data, size));
-    if (!answer.problem.empty()) my_zlog_warn("volume_control: %s", answer.problem.c_str());
+    if (!answer.problem.empty()) LOG_LIMITED(warn, "volume_control: %s", answer.problem.c_str());
     if (!answer.found) {
-        my_zlog_warn("volume_control: volume not found in response");
+        LOG_LIMITED(warn, "volume_control: volume not found in response");
         return;
     }
     if (std::fabs(answer.volume - current_volume_) <= kMinChange) return;
