@@ -160,8 +160,15 @@ void wait_loop(pid_t pid, UniqueFd& pipe, const CommandOptions& options, LineCol
         const int64_t remaining_ms = has_deadline ? deadline_ms - now_ms() : kExitCheckInterval_ms;
         const bool stopping = options.end_on_stop && stop_requested();
         if (remaining_ms <= 0 || stopping) {
+            // The child itself first, whatever group it is in by now (the
+            // unreaped pid is still ours), so that it starts nothing more;
+            // then its group, for what it did start. In the other order a
+            // child that had not yet made its group when the group kill went
+            // (possible where the spawn returns before the child's exec, as
+            // under user-mode emulation) could make it and start a program
+            // before its own kill.
+            ::kill(pid, SIGKILL);
             ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);  // in case it left its group; the unreaped pid is still ours
             wait_blocking(pid);
             result.timed_out = !stopping;
             result.stopped = stopping;

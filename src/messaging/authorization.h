@@ -25,7 +25,9 @@ int verify_last_result();  // g_verify_index: 0 may run, non-zero refused
 void send_jwtser(const char* token);
 std::string generate_random_id();
 
-// Handlers; body as delivered (2013's is normally a string).
+// Handlers; body as delivered (2013's is normally a string). Each broker
+// delivers its own copy of a 2006: a copy of a reply already counted changes
+// nothing and returns 0.
 int message2006_verify(const cJSON* body);
 int message2013_recverigy_open(const cJSON* body);
 void mqtt_verify_data_clear(const cJSON* body);

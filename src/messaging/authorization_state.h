@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "messaging/recent_ids.h"
+
 // Message types of the reports sent here.
 constexpr int kMsgVerifyRequest = 3006;  // token for the cloud to verify
 constexpr int kMsgSwitchQuery = 3013;    // asks for the verification switch
@@ -26,6 +28,12 @@ constexpr int64_t kVerifyRetryAfterUs = 1'000'000;
 constexpr int kVerifyRecheckTicks = 12000;
 // Longest token kept; longer ones are refused as unusable.
 constexpr size_t kVerifyTokenMax = 1023;
+// Requests whose reply has been counted, remembered so that the copies the
+// other brokers deliver are not counted again. The copies of one reply come
+// within moments of each other, and a request goes out only for a new token,
+// a retry or a re-check, so the last few requests are all that can still
+// have copies on the way.
+constexpr size_t kVerifyAnsweredIdsKept = 16;
 
 struct verify_state_t {
     std::string topic;          // device-number topic of our reports; "" = nowhere to send
@@ -35,6 +43,7 @@ struct verify_state_t {
     std::string request_id;     // only_id of the last 3006 ("" = none sent)
     int retry_count = 0;        // rejections of the pending token so far
     std::optional<int64_t> retry_after_us;  // monotonic time the next re-request may go
+    RecentIds<kVerifyAnsweredIdsKept> answered_ids;  // requests whose reply was counted
 
     // The switch query (3013).
     bool query_got_reply = false;

@@ -7,7 +7,7 @@
 // from the next command. Every decision about which requests to send is taken
 // under the verification mutex, so a command delivered by two brokers at once
 // asks the cloud once; the requests themselves are published after the lock
-// is released.
+// is released. Likewise a reply delivered by every broker counts once.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -172,19 +172,24 @@ int receive_jwt(const cJSON* body, bool* allowed) {
 
 namespace {
 
-enum class reply_outcome_t { wrong_id, confirmed, rejected_retry, refused };
+enum class reply_outcome_t { duplicate, wrong_id, confirmed, rejected_retry, refused };
 
 // Applies one well-formed reply under the lock; `pending` and `count` tell
 // the log what it was about.
 reply_outcome_t apply_reply(const char* only_id, const char* status, std::string& pending, int& count) {
     VerifyStateLock lock;
     verify_state_t& s = lock.state();
+    // Requests go out on every broker and the cloud answers each copy, so
+    // one answer arrives once per broker; it counts once. A late copy of an
+    // earlier request's answer is no answer to another request either.
+    if (s.answered_ids.contains(only_id)) return reply_outcome_t::duplicate;
     // A reply when no request is outstanding answers nothing we asked.
     if (s.request_id.empty() || s.request_id != only_id) {
         verify_service_set(false);
         verify_result_set(1);
         return reply_outcome_t::wrong_id;
     }
+    s.answered_ids.remember(only_id);
     pending = s.pending;
     if (std::strcmp(status, "1") == 0) {
         verify_service_set(true);
@@ -221,6 +226,12 @@ int message2006_verify(const cJSON* body) {
     std::string pending;
     int count = 0;
     switch (apply_reply(only_id, status, pending, count)) {
+    case reply_outcome_t::duplicate:
+        // Info rather than a level of its own: the logger has none below it,
+        // and with n brokers every request brings n - 1 of these lines, so
+        // they come no more often than the requests themselves.
+        my_zlog_info("验证回复重复，已计入过，忽略, onlyid=%s status=%s", only_id, status);
+        return 0;
     case reply_outcome_t::wrong_id:
         my_zlog_warn("获得验证错误，禁止使用, onlyid=%s status=%s", only_id, status);
         return 2;

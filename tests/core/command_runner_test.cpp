@@ -170,21 +170,32 @@ TEST(CommandRunner, StrayDescriptorsAreNotInherited) {
     EXPECT_TRUE(r.lines.empty()) << join(r.lines, "|");
 }
 
+// The shell prints its background child's pid, then both would sleep for a
+// minute; the time-out must end both. The child is known only once the shell
+// has printed it, and on a loaded machine, or under emulation where the
+// program is still being started when the runner returns to its clock, a
+// short time-out can come first. Such a run saw no child to kill and proves
+// nothing, so it is repeated with more time; every run that saw the child
+// must have killed it.
 TEST(CommandRunner, TimeoutKillsTheWholeProcessGroup) {
-    CommandOptions options;
-    options.timeout = 200ms;
-    // The shell prints its background child's pid, then both would sleep for a minute.
-    const auto start = std::chrono::steady_clock::now();
-    CommandResult r = run_command({"sh", "-c", "sleep 60 & echo $!; exec sleep 60"}, options);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "waited for the program to end by itself";
-    EXPECT_TRUE(r.timed_out);
-    EXPECT_EQ(r.status, 128 + SIGKILL);
-    ASSERT_EQ(r.lines.size(), 1u);
-    const pid_t grandchild = std::stoi(r.lines[0]);
-    // SIGKILL is already pending; wait (bounded) for the kernel to finish it off.
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
-    while (!process_ended(grandchild) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-    EXPECT_TRUE(process_ended(grandchild));
+    for (const std::chrono::milliseconds timeout : {200ms, 1000ms, 5000ms, 20000ms}) {
+        CommandOptions options;
+        options.timeout = timeout;
+        const auto start = std::chrono::steady_clock::now();
+        CommandResult r = run_command({"sh", "-c", "sleep 60 & echo $!; exec sleep 60"}, options);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, timeout + 30s) << "waited for the program to end by itself";
+        EXPECT_TRUE(r.timed_out);
+        EXPECT_EQ(r.status, 128 + SIGKILL);
+        if (r.lines.empty()) continue;  // killed before the shell had started its child
+        ASSERT_EQ(r.lines.size(), 1u);
+        const pid_t grandchild = std::stoi(r.lines[0]);
+        // SIGKILL is already pending; wait (bounded) for the kernel to finish it off.
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (!process_ended(grandchild) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        EXPECT_TRUE(process_ended(grandchild)) << "time-out " << timeout.count() << " ms";
+        return;
+    }
+    FAIL() << "the shell never started its child before the time-out";
 }
 
 TEST(CommandRunner, ProgramWithinItsTimeoutIsNotMarkedTimedOut) {

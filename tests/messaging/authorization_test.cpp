@@ -144,6 +144,85 @@ TEST_F(TokenCheck, ThirdRejectionRefusesUntilConfirmed) {
     EXPECT_TRUE(allowed(token));
 }
 
+// Every broker delivers its own copy of the cloud's answer to a request: a
+// rejection counts once however many copies arrive, so refusal still takes
+// three rejected requests. A late copy of an earlier answer, arriving after
+// the retry went out, is neither counted nor taken for a foreign reply.
+TEST_F(TokenCheck, RejectionDeliveredByEveryBrokerCountsOnce) {
+    const std::string token = "duplicated-reply-token";
+    for (int copies = 1; copies <= 3; ++copies) {
+        verify_reset();
+        verify_set_topic(kTopic);
+        published_.clear();
+        const size_t log_before = log_text().size();
+        const auto lines = [&](const std::string& text) {
+            const std::string log = log_text().substr(log_before);
+            int n = 0;
+            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+            return n;
+        };
+        ASSERT_TRUE(allowed(token));
+        std::string previous_id;
+        for (int rejection = 1; rejection <= 2; ++rejection) {
+            const std::string id = last_request_id();
+            for (int copy = 0; copy < copies; ++copy) EXPECT_EQ(reply("0", id), 0) << copies << " copies";
+            if (!previous_id.empty()) {
+                EXPECT_EQ(reply("0", previous_id), 0) << "late copy of the first answer";
+            }
+            EXPECT_EQ(lines("验证不通过，第" + std::to_string(rejection) + "次"), 1) << copies << " copies";
+            EXPECT_EQ(lines("验证不通过，第" + std::to_string(rejection + 1) + "次"), 0) << copies << " copies";
+            advance_ms(1000);
+            EXPECT_TRUE(allowed(token)) << copies << " copies, rejection " << rejection;
+            ASSERT_EQ(requests().size(), static_cast<size_t>(rejection + 1)) << "the retry goes out";
+            previous_id = id;
+        }
+        const int ignored = 2 * (copies - 1) + 1;
+        EXPECT_EQ(lines("验证回复重复，已计入过，忽略, onlyid="), ignored) << copies << " copies";
+        EXPECT_EQ(lines("获得验证错误"), 0) << copies << " copies";
+        EXPECT_EQ(lines("禁止使用"), 0) << copies << " copies";
+
+        const std::string third = last_request_id();
+        EXPECT_EQ(reply("0", third), 2);
+        for (int copy = 1; copy < copies; ++copy) EXPECT_EQ(reply("0", third), 0);
+        EXPECT_EQ(lines("topic验证超过3次不通过，禁止使用"), 1) << copies << " copies";
+        EXPECT_FALSE(allowed(token)) << copies << " copies";
+    }
+}
+
+// The copies of one answer may arrive on two brokers' threads at the same
+// moment: still one rejection.
+TEST_F(TokenCheck, SameReplyOnTwoThreadsCountsOnce) {
+    for (int round = 0; round < 50; ++round) {
+        verify_reset();
+        verify_set_topic(kTopic);
+        published_.clear();
+        const std::string token = "concurrent-reply-" + std::to_string(round);
+        ASSERT_TRUE(allowed(token));
+        const std::string id = last_request_id();
+        std::atomic<int> ready{0};
+        const auto deliver = [&] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            reply("0", id);
+        };
+        std::thread first(deliver);
+        std::thread second(deliver);
+        first.join();
+        second.join();
+        // Two more distinct rejections are needed before commands are refused.
+        for (int rejection = 2; rejection <= 3; ++rejection) {
+            EXPECT_TRUE(allowed(token)) << "round " << round << ", before rejection " << rejection;
+            advance_ms(1000);
+            ASSERT_TRUE(allowed(token)) << "round " << round;
+            const std::string retry_id = last_request_id();
+            ASSERT_NE(retry_id, id) << "round " << round;
+            EXPECT_EQ(reply("0", retry_id), rejection == 3 ? 2 : 0) << "round " << round;
+        }
+        EXPECT_FALSE(allowed(token)) << "round " << round;
+    }
+}
+
 // A reply to another request refuses commands until a confirmation.
 TEST_F(TokenCheck, ReplyWithAnotherIdRefuses) {
     ASSERT_TRUE(allowed("token-for-wrong-id"));

@@ -25,32 +25,36 @@ class Broker:
 
     It listens on 127.0.0.1 and, when the machine has it, ::1, so that the host
     name "localhost" reaches it whichever address the resolver returns first.
+    A second broker of a pool listens on another loopback address (127.0.0.2)
+    at the port of the first: the agent uses one port for every broker host.
     """
 
     AGENT_USER = ("vehicle-agent", "agent-secret")
     APP_USER = ("app", "app-secret")
 
-    def __init__(self):
+    def __init__(self, address="127.0.0.1"):
+        self.address = address
         self.directory = scratch_dir("va-mqtt-")
         self.port = None
         self.process = None
         self.log_path = os.path.join(self.directory, "mosquitto.log")
 
-    def start(self):
+    def start(self, port=None):
+        """Starts on `port` when given (beside a broker at another address), else on a free one."""
         passwd = os.path.join(self.directory, "passwd")
         run_checked(["mosquitto_passwd", "-b", "-c", passwd, *self.AGENT_USER])
         run_checked(["mosquitto_passwd", "-b", passwd, *self.APP_USER])
         # A port picked by free_port() can be taken before mosquitto binds it.
-        for _ in range(5):
-            self.port = free_port()
+        for _ in range(1 if port else 5):
+            self.port = port or free_port()
             if self._try_start(passwd):
                 return self
         raise RuntimeError("mosquitto did not start: " + self._log_tail())
 
     def _try_start(self, passwd):
         conf = os.path.join(self.directory, "mosquitto.conf")
-        listeners = [f"listener {self.port} 127.0.0.1"]
-        if ipv6_loopback_available():
+        listeners = [f"listener {self.port} {self.address}"]
+        if self.address == "127.0.0.1" and ipv6_loopback_available():
             listeners.append(f"listener {self.port} ::1")
         with open(conf, "w") as f:
             f.write("\n".join([
@@ -80,7 +84,7 @@ class Broker:
 
     def _accepting(self):
         try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+            with socket.create_connection((self.address, self.port), timeout=0.2):
                 return True
         except OSError:
             return False
@@ -127,13 +131,13 @@ class Broker:
 class App:
     """An MQTT client publishing as the phone App does (MQTT 5, QoS 1 to the broker)."""
 
-    def __init__(self, broker, host="127.0.0.1", client_id=None):
+    def __init__(self, broker, host=None, client_id=None):
         self.client = mqtt.Client(client_id=client_id or f"app-{os.getpid()}-{id(self):x}",
                                   protocol=mqtt.MQTTv5)
         self.client.username_pw_set(*Broker.APP_USER)
         connected = threading.Event()
         self.client.on_connect = lambda client, userdata, flags, rc, props=None: connected.set()
-        self.client.connect(host, broker.port, keepalive=60)
+        self.client.connect(host or broker.address, broker.port, keepalive=60)
         self.client.loop_start()
         if not connected.wait(10):
             self.close()
@@ -161,7 +165,7 @@ def subscribed_client(broker, name, topics, on_message):
         else c.subscribe(topics)
     client.on_subscribe = lambda *args: subscribed.set()
     client.on_message = on_message
-    client.connect("127.0.0.1", broker.port, keepalive=60)
+    client.connect(broker.address, broker.port, keepalive=60)
     client.loop_start()
     if not subscribed.wait(10):
         client.loop_stop()

@@ -7,7 +7,8 @@ The pieces, one module each:
   pki            a throw-away CA with a server certificate for 127.0.0.1/localhost,
                  and an unrelated CA with its own server certificate (untrusted cloud)
   broker         mosquitto on a free loopback port with a password file (its log
-                 tells when the agent has subscribed), the App, an MQTT client
+                 tells when the agent has subscribed; a second one of a pool listens
+                 on 127.0.0.2 at the same port), the App, an MQTT client
                  that publishes as the phone App does, and a timestamping Subscriber
   cloud          FakeCloud, the device API (/device/getConfig) over TLS, answering
                  a body the test sets and recording requests and TLS handshakes

@@ -8,11 +8,12 @@ import time
 import unittest
 
 from cloud_mqtt import DEFAULT_BODY_KEY, CloudParticipant, encrypt_body, switch_envelope
-from harness import FakeCloud, ScenarioCase, drive_command, envelope
+from harness import Broker, FakeCloud, ScenarioCase, drive_command, envelope
 from waits import wait_for
 
 FORWARD_PIN, FORWARD_COUNT = 21, 66  # model 0101, forward at 100
 TOKEN = "eyJhbGciOiJIUzI1NiJ9.vehicle-driver-7f3a9c51d2e8b4a6.signature0042"
+DUPLICATE_REPLY = "验证回复重复，已计入过，忽略"  # a broker's copy of an answer already counted
 
 
 def gated_drive(token=TOKEN, expires_in_s=3600, token_time=None):
@@ -25,15 +26,26 @@ def gated_drive(token=TOKEN, expires_in_s=3600, token_time=None):
 
 class Authorization(ScenarioCase):
 
-    def start(self, *, switch=None, verify_replies=None):
-        """The cloud participant first (it must see the first 3013), then the agent."""
+    def start(self, *, switch=None, verify_replies=None, second_broker=False):
+        """The cloud's participants first (they must see the first 3013), then the agent;
+        returns the agent and one participant per broker. With second_broker the cloud names
+        two brokers and answers on each what the vehicle asks there, as the maker's does."""
+        brokers = [self.broker]
+        if second_broker:
+            second = Broker(address="127.0.0.2").start(port=self.broker.port)
+            self.addCleanup(second.stop)
+            brokers.append(second)
         number = self.fresh_number()
-        cloud = CloudParticipant(self.broker, number=number, switch=switch, verify_replies=verify_replies)
-        self.addCleanup(cloud.close)
-        api = self.start_cloud(FakeCloud.config(["127.0.0.1"]))
+        clouds = []
+        for broker in brokers:
+            cloud = CloudParticipant(broker, number=number, switch=switch, verify_replies=verify_replies)
+            self.addCleanup(cloud.close)
+            clouds.append(cloud)
+        api = self.start_cloud(FakeCloud.config([broker.address for broker in brokers]))
         agent = self.start_agent(api.url, number=number)
-        self.broker.wait_subscribed(agent.app2dev)
-        return agent, cloud
+        for broker in brokers:
+            broker.wait_subscribed(agent.app2dev)
+        return (agent, *clouds)
 
     def drives(self, agent, app, payload):
         """True when the command moved the vehicle (the forward write came)."""
@@ -98,6 +110,33 @@ class Authorization(ScenarioCase):
         self.assertEqual(len(cloud.of_type(3006)), 3)
         self.assertFalse(self.drives(agent, app, gated_drive()))
         agent.wait_log("验证不通过")
+        self.assert_log_keeps_no_secret(agent)
+
+    def test_a_rejection_delivered_by_two_brokers_counts_once(self):
+        """Both brokers deliver the cloud's "0" to each request: one rejected request still drives, the third refuses."""
+        agent, first, second = self.start(switch=1, verify_replies=["0", "0", "0"], second_broker=True)
+        agent.wait_log("开启验证成功(加密校验通过), verify_status=1")
+        app = self.app()
+
+        def handled():
+            """Rejections handled so far: each is logged as counted, as refusing, or as a copy ignored."""
+            return sum(agent.log_count(text) for text in ("验证不通过，第", "topic验证超过3次不通过", DUPLICATE_REPLY))
+
+        for rejection in (1, 2, 3):
+            self.assertTrue(self.drives(agent, app, gated_drive()), "allowed until the third rejected request")
+            wait_for(lambda: handled() >= 2 * rejection, 5, f"both copies of rejection {rejection}")
+            if rejection < 3:
+                self.assertEqual(agent.log_count("禁止使用"), 0, "a rejected request counted twice")
+                self.assertEqual(agent.log_count(f"验证不通过，第{rejection}次"), 1)
+                self.assertEqual(agent.log_count(f"验证不通过，第{rejection + 1}次"), 0)
+                time.sleep(1.1)  # the retry goes with the first command a second after the rejection
+        self.assertEqual(agent.log_count("topic验证超过3次不通过，禁止使用"), 1)
+        self.assertEqual(agent.log_count(DUPLICATE_REPLY), 3, "one copy ignored per request")
+        self.assertFalse(self.drives(agent, app, gated_drive()))
+        ids = [[doc["body"]["only_id"] for _, _, doc in cloud.of_type(3006)] for cloud in (first, second)]
+        self.assertEqual(ids[0], ids[1], "each request went out on both brokers")
+        self.assertEqual(len(set(ids[0])), 3, "three distinct requests")
+        self.assertEqual(agent.log_count("验证不通过，第"), 2)
         self.assert_log_keeps_no_secret(agent)
 
     def test_forced_reverification_sends_a_new_request(self):

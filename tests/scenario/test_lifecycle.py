@@ -15,6 +15,10 @@ MODEL_CODES = ["0101", "0102", "0103", "0104", "0105", "0106", "0107", "0201", "
                "0999"]
 EXIT_BOARD_FAILED = 254
 EXIT_HARDWARE_IIC_FAILED = 249  # start-up step "hardware_iic" (-7 as an exit status)
+# Bound on one agent's start-up up to its exit with 250. It catches an agent
+# that never ends (a task of its model holding up the stop), not a slow
+# machine: alone, an agent takes a second or two even on a loaded one.
+CLOUD_FAILED_EXIT_S = 20
 MS = 1000  # trace times are in µs
 
 
@@ -67,14 +71,14 @@ class StartUp(ScenarioCase):
                          ["orangepiEnv.txt", "orangepiEnv.txt.bak"], "no temporary file left behind")
 
     def test_every_model_code_exits_250_when_the_cloud_is_unreachable(self):
-        """Whatever the model (and whatever tasks its selection started), three failed cloud requests end the agent with 250 within seconds."""
+        """Whatever the model (and whatever tasks its selection started), three failed cloud requests end the agent with 250."""
         url = closed_port_url()
-        agents = {code: self.start_agent(url, model=code) for code in MODEL_CODES}
-        deadline = time.monotonic() + 10
-        for code, agent in agents.items():
+        # One agent at a time, each with the bound of a single agent: twenty-odd
+        # started together on a small machine spend their time waiting for it.
+        for code in MODEL_CODES:
             with self.subTest(code):
-                status = agent.wait_exit(timeout_s=max(0.1, deadline - time.monotonic()))
-                self.assertEqual(status, EXIT_CLOUD_FAILED, agent.diagnostics())
+                agent = self.start_agent(url, model=code)
+                self.assertEqual(agent.wait_exit(timeout_s=CLOUD_FAILED_EXIT_S), EXIT_CLOUD_FAILED, agent.diagnostics())
                 self.assertEqual(agent.log_count(LOG_CLOUD_FAILED), 1, agent.diagnostics())
 
     def test_missing_board_library_ends_start_up(self):
