@@ -35,8 +35,9 @@
 namespace {
 
 // The README promises an exit within a second of the signal; what the
-// teardown has not finished by then is left to the process exit.
-constexpr int64_t kExitBudgetUs = 900000;
+// teardown has not finished by this point is left to the process exit,
+// which with a loaded board's scheduling needs the rest of the second.
+constexpr int64_t kExitBudgetUs = 750000;
 
 std::thread s_signal_thread;
 
