@@ -191,7 +191,7 @@ bool write_file_replacing(const std::string& path, const std::string& content, m
     const bool written = write_fully(fd.get(), content.data(), content.size()) && ::fchmod(fd.get(), mode) == 0 &&
                          ::fsync(fd.get()) == 0;
     const int closed = ::close(fd.release());
-    if (written && closed == 0 && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    if (written && closed == 0 && s_rename.load()(tmp.c_str(), path.c_str()) == 0) return true;
     const int saved = errno;
     ::unlink(tmp.c_str());
     errno = saved;

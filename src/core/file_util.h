@@ -34,6 +34,7 @@ bool write_fully(int fd, const void* data, size_t size);
 // False (errno set, the target untouched) on failure.
 bool write_file_replacing(const std::string& path, const std::string& content, mode_t mode = 0644);
 
-// Seam for tests: the rename used by rename_and_move_file (default ::rename).
+// Seam for tests: the rename used by rename_and_move_file and
+// write_file_replacing (default ::rename).
 using rename_fn = int (*)(const char* from, const char* to);
 void file_util_set_rename(rename_fn fn);

@@ -247,8 +247,18 @@ TEST_F(ChangeNumberTest, FailedRebootIsLoggedAfterTheChange) {
     EXPECT_THAT(log_text(), HasSubstr("设备ID: 12010200005678"));
 }
 
-int rename_cross_device(const char*, const char*) {
+// The backup folder is on another file system; the number file's own
+// folder is not (its new content is renamed into place there).
+int rename_cross_device(const char* from, const char* to) {
+    if (std::string(to).rfind(device_backup_dir(), 0) != 0) return ::rename(from, to);
     errno = EXDEV;
+    return -1;
+}
+
+// The new number cannot be put in place (a full or failing card).
+int rename_into_place_fails(const char* from, const char* to) {
+    if (std::string(to) != device_id_path()) return ::rename(from, to);
+    errno = EIO;
     return -1;
 }
 
@@ -273,8 +283,9 @@ TEST_F(ChangeNumberTest, MissingDeviceFileChangesNothing) {
 }
 
 TEST_F(ChangeNumberTest, UnwritableNewFileLeavesTheOldNumberReadable) {
-    testsupport::make_dirs(device_id_path() + ".tmp");  // the temporary file cannot be created
+    file_util_set_rename(&rename_into_place_fails);
     change(valid_body());
+    file_util_set_rename(nullptr);
 
     EXPECT_EQ(read_file(device_id_path()), kOldContent);
     EXPECT_FALSE(reboot_requested());
