@@ -165,7 +165,8 @@ TEST_F(SerialDeviceTest, RideOnCarIgnoresFramesWithAnotherMark) {
 TEST_F(SerialDeviceTest, RideOnCarStopsOnAppSilenceWhileTheControllerTalks) {
     select(105);
     device_serial_exit_run();
-    ASSERT_TRUE(eventually([&] { return peer_.receive(20) == kAllOff; })) << "the service thread opened the line";
+    // Four commands 10 ms apart: gathered by count, as a loaded machine may space them further.
+    ASSERT_EQ(peer_.receive_at_least(kAllOff.size(), 3000), kAllOff) << "the service thread opened the line";
     const drive_command_t forward = drive(1, 100);
     device_walk_control(105, &forward);
     EXPECT_EQ(peer_.receive(), (Bytes{0x00, 0xF1, 0xFF}));
@@ -199,7 +200,7 @@ TEST_F(SerialDeviceTest, RideOnCarLineComesBackAfterAHangUp) {
     use_port(link);
     select(105);
     device_serial_exit_run();
-    ASSERT_TRUE(eventually([&] { return peer_.receive(20) == kAllOff; }));
+    ASSERT_EQ(peer_.receive_at_least(kAllOff.size(), 3000), kAllOff);
     peer_.close();
     PtyPeer second;
     ASSERT_TRUE(second.ok());
