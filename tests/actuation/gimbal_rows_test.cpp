@@ -173,4 +173,24 @@ TEST(PtzConfigRows, TheJoystickTurnsEachAxisByItsOwnColumns) {
     }
 }
 
+// A step command after a joystick move takes over from the joystick: the
+// target is 10 degrees from where the joystick left the pan, and the pan
+// settles there instead of turning on.
+TEST(PtzConfigRows, AStepAfterTheJoystickTakesOver) {
+    for (const ptz_config_t& want : kRows) {
+        SCOPED_TRACE(want.id);
+        ptz_state_t s;
+        ptz_state_init(s, &agent_row(want.id));
+        ptz_state_joystick(s, 1, 0, 1);
+        for (int i = 0; i < 60; ++i) ptz_driver_step(s);
+        const float left_at = s.pan.position;
+        ASSERT_LT(left_at, want.pan_home - 5) << "the joystick moved the pan";
+        ptz_state_change(s, drive(3, 1));
+        EXPECT_EQ(s.pan.target, left_at + 10);
+        for (int i = 0; i < 200; ++i) ptz_driver_step(s);
+        EXPECT_EQ(s.pan.position, left_at + 10);
+        EXPECT_EQ(s.joy_pan_rate, 0);
+    }
+}
+
 }  // namespace
