@@ -155,6 +155,24 @@ TEST_F(BoatsTest, Boat302WheelHoldsFiveSecondsThenStopsOnce) {
     EXPECT_EQ(stops, 1);
 }
 
+// Each wheel message gives the wheel its 5 s again: a second message 150
+// ticks after the first moves the stop to 200 ticks after the second.
+TEST_F(BoatsTest, Boat302SecondWheelMessageRestartsTheFiveSeconds) {
+    select(302);
+    const JsonPtr body = json_parse(R"({"pwm_ctrl":{"type":0,"mode":1,"val":120},"pin_setctrl":{}})");
+    steering_mqtt_recv(body.get());
+    for (int tick = 0; tick < 150; ++tick) steering_control_process();
+    steering_mqtt_recv(body.get());
+    std::vector<int> stops;
+    for (int tick = 1; tick <= 260; ++tick) {
+        const size_t from = mark();
+        steering_control_process();
+        const Ops ops = trace_after(from);
+        if (!ops.empty() && ops.front() == "digitalWrite 18 0") stops.push_back(tick);
+    }
+    EXPECT_EQ(stops, std::vector<int>{200});
+}
+
 TEST_F(BoatsTest, Boat302Message3TakesOverFromTheWheel) {
     select(302);
     const JsonPtr body = json_parse(R"({"pwm_ctrl":{"type":0,"mode":1,"val":120},"pin_setctrl":{}})");

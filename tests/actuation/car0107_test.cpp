@@ -221,6 +221,11 @@ TEST(Car0107Mapping, DriveValuesSpreadOverTheirSourcesRange) {
         {1, 52, phone, 1500},  {2, -40, phone, 1500}, {2, INT_MIN, phone, 1500}, {3, 100, phone, 1500},
         {1, 53, wheel, 1560},  {1, 100, wheel, 1627}, {1, 150, wheel, 1700},    {1, 200, wheel, 1700},
         {2, 150, wheel, 1300}, {2, INT_MAX, kCar0107SourceNone, 1300},
+        // Both sides of each end: 52 and 53, 54 and 55 (the first microsecond
+        // up), 200 and 201 for the phone, 150 and 151 for any other source.
+        {2, 52, phone, 1500},  {1, 54, phone, 1560},  {1, 55, phone, 1561},    {2, 55, phone, 1439},
+        {1, 201, phone, 1700}, {2, 201, phone, 1300}, {1, 52, wheel, 1500},    {2, 53, wheel, 1440},
+        {1, 151, wheel, 1700}, {2, 151, wheel, 1300}, {2, 100, wheel, 1373},   {2, 200, wheel, 1300},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(car0107_throttle_to_us(c.direction, c.val, c.source), c.pulse_us)
@@ -549,6 +554,47 @@ TEST_F(Car0107IdleTest, AnActiveEscIsLeftAlone) {
     car0107_idle_check();
     EXPECT_TRUE(sleeps_.empty());
     EXPECT_TRUE(car0107_esc_is_active());
+}
+
+// Every kind of control restarts the five minutes: a check 5 minutes after
+// the previous control but less than 5 minutes after this one leaves the
+// ESC alone, and the check 5 minutes after this one runs the manoeuvre.
+TEST_F(Car0107IdleTest, EachControlRestartsTheFiveMinutes) {
+    struct Case {
+        const char* what;
+        std::function<void()> control;
+    };
+    const Case cases[] = {
+        {"phone forward, then released", [this] { phone(1, 100); phone(1, 0); }},
+        {"phone reverse, then released", [this] { phone(2, 100); phone(2, 0); }},
+        {"phone steering", [this] { phone(3, 80); }},
+        {"wheel steering", [this] { wheel(3, 90); }},
+        {"wheel speed below its dead band", [this] { wheel(1, 20); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        car0107_middle_pwm();
+        run_ms(300);
+        car0107_notify_control_activity();
+        starve_ms(200 * 1000);
+        wake();
+        c.control();
+        run_ms(300);  // a brake runs out: the ESC is idle again
+        ASSERT_FALSE(car0107_esc_is_active());
+        starve_ms(100 * 1000);
+        wake();
+        sleeps_.clear();
+        car0107_idle_check();
+        EXPECT_TRUE(sleeps_.empty()) << "5 min after the previous control, 100 s after this one";
+        starve_ms(199 * 1000);
+        wake();
+        car0107_idle_check();
+        EXPECT_TRUE(sleeps_.empty()) << "just under 5 min after this one";
+        starve_ms(1000);
+        wake();
+        car0107_idle_check();
+        EXPECT_EQ(sleeps_.size(), 4u) << "5 min after this one";
+    }
 }
 
 // A message in any phase ends the manoeuvre at its next check; the car

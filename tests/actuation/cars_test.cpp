@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "actuation_fixture.h"
 
 namespace {
@@ -53,6 +56,57 @@ TEST_F(CarTest, Model101ThrottleAndSteering) {
                            {4, 70, {"pwmWrite 2 44"}},
                            {5, 100, {}},
                        });
+}
+
+// Every stepped-throttle row of the cars on both sides of each of its
+// limits, reached through its model from rest: the pair is (the value the
+// row is applied to, the counts on the row's pin). 104 applies its rows to
+// val + 10.
+TEST_F(CarTest, EveryStepRowOnBothSidesOfItsLimits) {
+    struct Case {
+        const char* row;
+        int model;
+        int mode;
+        int offset;
+        int pin;
+        std::vector<std::pair<int, int>> counts_at;
+    };
+    const Case cases[] = {
+        // N1 70, N2 69, T 70, B 69, d -1, E 55
+        {"101 forward", 101, 1, 0, 21,
+         {{49, 75}, {50, 70}, {60, 70}, {61, 69}, {70, 69}, {71, 69}, {80, 68}, {209, 56}, {210, 55}, {310, 55}}},
+        // N1 78, N2 79, T 70, B 79, d +1, E 95
+        {"101 backward", 101, 2, 0, 21,
+         {{49, 75}, {50, 78}, {60, 78}, {61, 79}, {70, 79}, {71, 79}, {80, 80}, {229, 94}, {230, 95}, {330, 95}}},
+        // N1 80, N2 81, T 70, B 81, d +1, E 95
+        {"103 forward", 103, 1, 0, 2,
+         {{49, 75}, {50, 80}, {60, 80}, {61, 81}, {70, 81}, {71, 81}, {80, 82}, {209, 94}, {210, 95}, {310, 95}}},
+        // N1 70, N2 69, T 70, B 69, d -1, E 55
+        {"103 backward", 103, 2, 0, 2,
+         {{49, 75}, {50, 70}, {60, 70}, {61, 69}, {70, 69}, {71, 69}, {80, 68}, {209, 56}, {210, 55}, {310, 55}}},
+        // N1 80, N2 81, T 70, B 81, d +1, E 95
+        {"103 turn rising (right, travelling forward)", 103, 4, 0, 21,
+         {{49, 75}, {50, 80}, {60, 80}, {61, 81}, {70, 81}, {71, 81}, {80, 82}, {209, 94}, {210, 95}, {310, 95}}},
+        // N1 70, N2 69, T 70, B 69, d -1, E 55
+        {"103 turn falling (left, travelling forward)", 103, 3, 0, 21,
+         {{49, 75}, {50, 70}, {60, 70}, {61, 69}, {70, 69}, {71, 69}, {80, 68}, {209, 56}, {210, 55}, {310, 55}}},
+        // N1 65, N2 63, T 70, B 63, d -1, E 55
+        {"104 forward", 104, 1, 10, 21,
+         {{49, 75}, {50, 65}, {60, 65}, {61, 63}, {70, 63}, {71, 63}, {80, 62}, {149, 56}, {150, 55}, {250, 55}}},
+        // N1 85, N2 87, T 70, B 87, d +1, E 95
+        {"104 backward", 104, 2, 10, 21,
+         {{49, 75}, {50, 85}, {60, 85}, {61, 87}, {70, 87}, {71, 87}, {80, 88}, {149, 94}, {150, 95}, {250, 95}}},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [value, counts] : c.counts_at) {
+            SCOPED_TRACE(testing::Message() << c.row << " at " << value);
+            reset();
+            select(c.model);
+            const drive_command_t command = drive(c.mode, value - c.offset);
+            device_walk_control(c.model, &command);
+            EXPECT_EQ(sim().pwm_value(c.pin), counts);
+        }
+    }
 }
 
 TEST_F(CarTest, Model103BackwardTravelSwapsTheTurnDirection) {
@@ -201,6 +255,15 @@ TEST_F(CarTest, Model106MotorDutyAndSteering) {
                                     "pwmWrite 2 97"}},
                            {3, 150, {"digitalWrite 24 1", "softPwmWrite 24 60", "softPwmWrite 26 0", "digitalWrite 26 0",
                                      "pwmWrite 2 97"}},
+                           // The turn stops growing at 62: 61 is one angle short of it, 63 the same as 62.
+                           {3, 61, {"digitalWrite 24 1", "softPwmWrite 24 60", "softPwmWrite 26 0", "digitalWrite 26 0",
+                                    "pwmWrite 2 96"}},
+                           {3, 63, {"digitalWrite 24 1", "softPwmWrite 24 60", "softPwmWrite 26 0", "digitalWrite 26 0",
+                                    "pwmWrite 2 97"}},
+                           {4, 61, {"softPwmWrite 24 0", "digitalWrite 24 0", "digitalWrite 26 1", "softPwmWrite 26 60",
+                                    "pwmWrite 2 53"}},
+                           {4, 62, {"softPwmWrite 24 0", "digitalWrite 24 0", "digitalWrite 26 1", "softPwmWrite 26 60",
+                                    "pwmWrite 2 52"}},
                            {4, 41, steer_off},
                            {4, 42, {"softPwmWrite 24 0", "digitalWrite 24 0", "digitalWrite 26 1", "softPwmWrite 26 60",
                                     "pwmWrite 2 75"}},

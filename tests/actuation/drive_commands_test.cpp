@@ -59,6 +59,8 @@ TEST_F(DriveCommandsTest, Message4ClampsTheValueToOn) {
         {"on", R"({"pwm_ctrl":{},"pin_setctrl":{"pin":26,"val":1}})", {"digitalWrite 26 1"}},
         {"off", R"({"pwm_ctrl":{},"pin_setctrl":{"pin":26,"val":0}})", {"digitalWrite 26 0"}},
         {"7 acts as 1", R"({"pwm_ctrl":{},"pin_setctrl":{"pin":26,"val":7}})", {"digitalWrite 26 1"}},
+        {"2, the first above 1, acts as 1", R"({"pwm_ctrl":{},"pin_setctrl":{"pin":26,"val":2}})",
+         {"digitalWrite 26 1"}},
         {"negative passes and is ignored", R"({"pwm_ctrl":{},"pin_setctrl":{"pin":26,"val":-1}})", {}},
         {"no pwm_ctrl", R"({"pin_setctrl":{"pin":26,"val":0}})", {}},
         {"no pin_setctrl", R"({"pwm_ctrl":{"pin":26,"val":0}})", {}},

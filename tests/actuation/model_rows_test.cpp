@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "actuation/hardware_pwm.h"
 #include "actuation/model_registry.h"
@@ -116,6 +117,53 @@ TEST(ModelRows, OperationsComeInTheirGroups) {
             EXPECT_EQ(row->selection_log, nullptr);
             EXPECT_FALSE(selectable(*row) || row->drive || row->pin_value || row->stop || row->silence_rule);
         }
+    }
+}
+
+// Each model's pins, one line per model, in the order selection configures
+// them: plain outputs (set to output and written 0), software-PWM pins and
+// inputs with pull-up.
+TEST(ModelRows, EveryModelsPinLists) {
+    using Pins = std::vector<int>;
+    const Pins car = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27};
+    const Pins machine = {5, 6, 7, 9, 10, 16, 20, 22, 23, 24, 25, 26, 27};
+    const Pins turret = {5, 7, 24, 26, 27};
+    struct Case {
+        int id;
+        Pins outputs;
+        Pins pwm;
+        Pins inputs;
+    };
+    const Case cases[] = {
+        {101, car, {}, {}},
+        {102, car, {5, 7}, {}},
+        {103, machine, {}, {11, 12, 14, 17, 18, 20}},
+        {104, machine, {}, {11, 12, 14, 20}},
+        {105, {5, 6, 7, 9, 10, 16, 20, 22, 23, 24, 25, 26}, {27}, {}},
+        {106, {}, {5, 7, 24, 26}, {}},
+        {107, car, {}, {}},
+        {202, {6, 16, 20, 22}, turret, {12}},
+        {203, {6, 16, 20, 22}, turret, {12}},
+        {204, {6, 16, 20, 22}, turret, {12}},
+        {206, {6, 16, 20, 22, 23}, turret, {}},
+        {207, {6, 16, 20, 22, 23}, turret, {}},
+        {301, {6, 16, 20, 22, 23}, turret, {}},
+        {302, {6, 16, 20, 22, 23}, turret, {}},
+        {401, car, {}, {}},
+        {404, car, {}, {}},
+        {405, {5, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {}, {}},
+        {406, {5, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27}, {}, {}},
+        {403, {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26}, {27}, {}},
+        {501, {6, 10, 16, 20, 22, 23, 25}, turret, {}},
+        {502, {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26}, {27}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const model_t* row = model_by_id(c.id);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(Pins(row->output_pins.begin(), row->output_pins.end()), c.outputs);
+        EXPECT_EQ(Pins(row->pwm_pins.begin(), row->pwm_pins.end()), c.pwm);
+        EXPECT_EQ(Pins(row->input_pins.begin(), row->input_pins.end()), c.inputs);
     }
 }
 

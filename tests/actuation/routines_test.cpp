@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "actuation/report_topics.h"
 #include "actuation_fixture.h"
@@ -56,6 +60,23 @@ protected:
     static void send_2026(const char* body) {
         const JsonPtr json = json_parse(body);
         receive_self_contorl_date_mqtt(json.get());
+    }
+    // Ticks of the routine clock, 20 ms each, as the watchdog gives them.
+    static void ticks(int n) {
+        for (int i = 0; i < n; ++i) set_self_control_time_countfuntion();
+    }
+    // The board operations since `from` up to and including the first `op`,
+    // once the routine task has written it (empty after 5 s without it).
+    std::vector<std::string> until(size_t from, const std::string& op) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        do {
+            const std::vector<std::string> ops = trace_after(from);
+            const auto at = std::find(ops.begin(), ops.end(), op);
+            if (at != ops.end()) return std::vector<std::string>(ops.begin(), at + 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (std::chrono::steady_clock::now() < end);
+        ADD_FAILURE() << "the routine never wrote " << op;
+        return {};
     }
     testsupport::PublishCapture capture_;
 };
@@ -143,6 +164,49 @@ TEST_F(RoutineMessagesTest, MalformedBodiesLeaveTheTablesIntact) {
     for (const std::string& b : bodies_2026) send_2026(b.c_str());
     EXPECT_EQ(get_self_control_index(), 0);
     EXPECT_EQ(capture_.messages().size(), std::size(bodies_2025)) << "every 2025 with a status replied";
+}
+
+// A routine switched off and on again starts over: its clock from 0 and its
+// first step, not where the previous run was (in its second step, here).
+TEST_F(RoutineMessagesTest, SwitchedOffAndOnAgainTheRoutineStartsOver) {
+    select(101);
+    send_2026(R"({"switch_status":1,"config":[{"action_id":1,"action":[{"combination":24,"speed":1}]},)"
+              R"({"action_id":2,"action":[{"combination":25,"speed":1}]}]})");
+    // Step 1: action 1 after 100 ms for 10 s; step 2: action 2 at once for 10 s.
+    const char* const routine =
+        R"({"switch_status":1,"interval":100000,"id_run":[1,2],"run_cool":[100,0],"timed_run":[10000,10000]})";
+    send_2025(routine);
+    size_t from = mark();
+    ticks(6);  // 120 ms
+    EXPECT_EQ(until(from, "digitalWrite 24 1"), std::vector<std::string>{"digitalWrite 24 1"});
+    from = mark();
+    ticks(500);  // 10.12 s: step 1 is over, the vehicle stops
+    until(from, "pwmWrite 21 75");
+    from = mark();
+    ticks(1);
+    EXPECT_EQ(until(from, "digitalWrite 25 1").size(), 1u) << "step 2 runs";
+
+    send_2025(R"({"switch_status":0})");
+    until(from, "pwmWrite 21 75");  // the task stops the vehicle once
+    from = mark();
+    send_2025(routine);
+    ticks(6);
+    EXPECT_EQ(until(from, "digitalWrite 24 1"), std::vector<std::string>{"digitalWrite 24 1"})
+        << "step 1 again, after its wait";
+}
+
+// An entry with a speed above 2 is a drive command {type 0, mode =
+// combination, val = speed}; one of 2 or less a pin command.
+TEST_F(RoutineMessagesTest, EntriesAboveSpeedTwoDrive) {
+    select(104);
+    // 104: left at any val puts the steering at 60; pin 24 acts on pin 26.
+    send_2026(R"({"switch_status":1,"config":[{"action_id":5,"action":[{"combination":3,"speed":3},)"
+              R"({"combination":24,"speed":2},{"combination":25,"speed":1}]}]})");
+    send_2025(R"({"switch_status":1,"interval":100000,"id_run":[5],"run_cool":[0],"timed_run":[10000]})");
+    const size_t from = mark();
+    ticks(1);
+    EXPECT_EQ(until(from, "digitalWrite 25 1"), (std::vector<std::string>{"pwmWrite 2 60", "digitalWrite 25 1"}))
+        << "speed 3 drives left at 3; pin 24 with 2 is no level";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "actuation/models/arm0502.h"
 #include "actuation/models/car0105.h"
@@ -164,7 +165,8 @@ TEST_F(SerialDeviceTest, RideOnCarIgnoresFramesWithAnotherMark) {
 TEST_F(SerialDeviceTest, RideOnCarStopsOnAppSilenceWhileTheControllerTalks) {
     select(105);
     device_serial_exit_run();
-    ASSERT_TRUE(eventually([&] { return peer_.receive(20) == kAllOff; })) << "the service thread opened the line";
+    // Four commands 10 ms apart: gathered by count, as a loaded machine may space them further.
+    ASSERT_EQ(peer_.receive_at_least(kAllOff.size(), 3000), kAllOff) << "the service thread opened the line";
     const drive_command_t forward = drive(1, 100);
     device_walk_control(105, &forward);
     EXPECT_EQ(peer_.receive(), (Bytes{0x00, 0xF1, 0xFF}));
@@ -198,7 +200,7 @@ TEST_F(SerialDeviceTest, RideOnCarLineComesBackAfterAHangUp) {
     use_port(link);
     select(105);
     device_serial_exit_run();
-    ASSERT_TRUE(eventually([&] { return peer_.receive(20) == kAllOff; }));
+    ASSERT_EQ(peer_.receive_at_least(kAllOff.size(), 3000), kAllOff);
     peer_.close();
     PtyPeer second;
     ASSERT_TRUE(second.ok());
@@ -299,6 +301,93 @@ TEST_F(ArmTest, PinJogsStayWithinLimits) {
     EXPECT_EQ(pin(26, 0), "$DST:1!$DST:2!$DST:3!");
     EXPECT_EQ(pin(7, -1), "");
     EXPECT_EQ(pin(8, 1), "");
+}
+
+// The chassis frame for every pair of directions: each command with the
+// other direction none, left or forward, right or backward.
+TEST_F(ArmTest, ChassisFrameForEveryPairOfDirections) {
+    select_arm();
+    struct Case {
+        int other_mode;  // 0: none in force
+        int mode;
+        const char* frame;
+    };
+    const Case cases[] = {
+        {0, 1, "$QJ!"}, {3, 1, "$ZZ!"}, {4, 1, "$YZ!"},  // forward: alone, with left, with right
+        {0, 2, "$HT!"}, {3, 2, "$YZ!"}, {4, 2, "$ZZ!"},  // backward
+        {0, 3, "$ZPY!"}, {1, 3, "$ZZ!"}, {2, 3, "$YZ!"},  // left: alone, with forward, with backward
+        {0, 4, "$YPY!"}, {1, 4, "$YZ!"}, {2, 4, "$ZZ!"},  // right
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " after mode " << c.other_mode);
+        EXPECT_EQ(command(1, 0), "$TZ!") << "both directions cleared";
+        if (c.other_mode != 0) command(c.other_mode, 80);
+        EXPECT_EQ(command(c.mode, 80), c.frame);
+    }
+}
+
+// Each jog pin moves its servo by its step up to its limit, exactly onto
+// the limit from less than a step away, and sends nothing once there; value
+// 0 stops its servos.
+TEST_F(ArmTest, EveryJogPinStopsAtItsLimits) {
+    select_arm();
+    struct Case {
+        int pin;
+        int start_mode;  // the drive mode that sets the servo's pulse first
+        int start_us;
+        const char* first;   // two steps from the limit
+        const char* second;  // less than a step: onto the limit
+        const char* stop;
+    };
+    const Case cases[] = {
+        {5, 21, 600, "#000P0540T0100!", "#000P0500T0100!", "$DST:0!"},    // servo 0, -60, down to 500
+        {7, 21, 2400, "#000P2460T0100!", "#000P2500T0100!", "$DST:0!"},   // servo 0, +60, up to 2500
+        {9, 26, 970, "#005P0930T0100!", "#005P0900T0100!", "$DST:5!"},    // servo 5, -40, down to 900
+        {10, 26, 1730, "#005P1770T0100!", "#005P1800T0100!", "$DST:5!"},  // servo 5, +40, up to 1800
+        {253, 25, 600, "#004P0540T0100!", "#004P0500T0100!", "$DST:4!"},  // servo 4, -60, down to 500
+        {254, 25, 2400, "#004P2460T0100!", "#004P2500T0100!", "$DST:4!"}, // servo 4, +60, up to 2500
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "pin " << c.pin);
+        command(c.start_mode, c.start_us);
+        EXPECT_EQ(pin(c.pin, 1), c.first);
+        EXPECT_EQ(pin(c.pin, 1), c.second);
+        EXPECT_EQ(pin(c.pin, 1), "") << "at the limit";
+        EXPECT_EQ(pin(c.pin, 0), c.stop);
+    }
+}
+
+// Pins 24 and 26 move servos 1, 2 and 3 together (servo 2 the other way),
+// each held within the pin's own limits: 1300..1700 for pin 24, 1100..1900
+// for pin 26.
+TEST_F(ArmTest, LinkedJogsHoldEachServoWithinThePinsLimits) {
+    select_arm();
+    command(22, 1680);
+    command(23, 1320);
+    command(24, 1500);
+    EXPECT_EQ(pin(24, 1), "{#001P1700T0100!#002P1300T0100!#003P1520T0100!}");
+    EXPECT_EQ(pin(24, 1), "{#001P1700T0100!#002P1300T0100!#003P1540T0100!}") << "servo 3 alone still moves";
+    for (int i = 0; i < 8; ++i) pin(24, 1);
+    EXPECT_EQ(pin(24, 1), "") << "all three at pin 24's limits";
+
+    command(22, 1120);
+    command(23, 1880);
+    command(24, 1500);
+    EXPECT_EQ(pin(26, 1), "{#001P1100T0100!#002P1900T0100!#003P1480T0100!}");
+    for (int i = 0; i < 18; ++i) pin(26, 1);
+    EXPECT_EQ(pin(26, 1), "{#001P1100T0100!#002P1900T0100!#003P1100T0100!}");
+    EXPECT_EQ(pin(26, 1), "") << "all three at pin 26's limits";
+    EXPECT_EQ(pin(24, 0), "$DST:1!$DST:2!$DST:3!");
+}
+
+// The move time of a servo command: its type from 1 to 9999, else 500 ms.
+TEST_F(ArmTest, MoveTimeIsTheTypeFromOneTo9999) {
+    select_arm();
+    const std::pair<int, const char*> cases[] = {
+        {-1, "#002P1000T0500!"}, {0, "#002P1000T0500!"},    {1, "#002P1000T0001!"},
+        {9999, "#002P1000T9999!"}, {10000, "#002P1000T0500!"},
+    };
+    for (const auto& [type, frame] : cases) EXPECT_EQ(command(23, 1000, type), frame) << "type " << type;
 }
 
 TEST_F(ArmTest, EnvironmentNamesThePortUnlessTooLong) {

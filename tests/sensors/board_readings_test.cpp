@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/command_runner.h"
 #include "sensors_fixture.h"
 
 namespace {
@@ -64,6 +66,12 @@ TEST(LowPassFilter360, GoesTheShorterWayRound) {
         {370.0f, 20.0f, 0.0f, 10.0f},
         // One rounding for p + d*k: rounding the product first gives 55.6599731.
         {350.0f, 83.8f, 0.7f, 55.6600342f},
+        // Exactly half a turn apart the difference is taken as it is; past
+        // half a turn, the other way round.
+        {0.0f, 180.0f, 0.7f, 126.0f},
+        {180.0f, 0.0f, 0.7f, 54.0f},
+        {0.0f, 181.0f, 0.5f, 270.5f},
+        {181.0f, 0.0f, 0.5f, 270.5f},
     };
     for (const Case& c : cases) {
         const float got = low_pass_filter_360(c.previous, c.current, c.factor);
@@ -137,6 +145,17 @@ TEST_F(BoardReadings, TheAddressTextIsAnIpv4Address) {
     in_addr parsed{};
     // Every test machine has at least the loopback address.
     EXPECT_EQ(inet_pton(AF_INET, ip_address_text().c_str(), &parsed), 1) << ip_address_text();
+}
+
+// The last IPv4 address the system lists wins: one added to the loopback
+// comes after 127.0.0.1.
+TEST_F(BoardReadings, TheLastIpv4AddressListedIsTheAddress) {
+    if (std::getenv("VA_TEST_NETNS") == nullptr) GTEST_SKIP() << "adds an address: only in the test run's namespaces";
+    ASSERT_EQ(run_command({"ip", "addr", "add", "10.77.0.6/32", "dev", "lo"}).status, 0);
+    const int rc = ipaddr_obtain();
+    run_command({"ip", "addr", "del", "10.77.0.6/32", "dev", "lo"});
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(ip_address_text(), "10.77.0.6");
 }
 
 TEST_F(BoardReadings, TheTurretFollowsTheVoltageFile) {

@@ -43,12 +43,6 @@ std::mutex s_ptz_mutex;  // s_ptz
 ptz_state_t s_ptz;
 PoolTask s_task;
 
-const ptz_config_t* config_of(int id) {
-    for (const ptz_config_t& c : kConfigs)
-        if (c.id == id) return &c;
-    return nullptr;
-}
-
 void write_servos_locked() {
     board().pwmWrite(kPanPin, ptz_angle_counts(s_ptz.pan.position));
     board().pwmWrite(kTiltPin, ptz_angle_counts(s_ptz.tilt.position));
@@ -78,7 +72,7 @@ void ptz_driver_pwm_hz() {
 
 void ptz_driver_init() {
     const int id = g_device_type.load();
-    const ptz_config_t* cfg = config_of(id);
+    const ptz_config_t* cfg = ptz_config_of(id);
     {
         std::lock_guard<std::mutex> lock(s_ptz_mutex);
         ptz_state_init(s_ptz, cfg);
@@ -135,6 +129,12 @@ void ptz_clear_state() {
 }
 
 }  // namespace
+
+const ptz_config_t* ptz_config_of(int id) {
+    for (const ptz_config_t& c : kConfigs)
+        if (c.id == id) return &c;
+    return nullptr;
+}
 
 // Every gimbal row: only the registry columns, the outputs and the pin
 // command differ.

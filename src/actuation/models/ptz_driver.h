@@ -33,6 +33,9 @@ struct ptz_state_t {
     float joy_pan_rate = 0, joy_tilt_rate = 0;
 };
 
+// The motion limits of a gimbal model, or null when the model has none.
+const ptz_config_t* ptz_config_of(int id);
+
 // The step of the driver task, in seconds.
 constexpr float kPtzStepS = 0.01f;
 
