@@ -139,7 +139,9 @@ TEST_F(RemotePlaybackTest, RequestDuringPlaybackIsPlayedNextWithItsOwnReport) {
 
 TEST_F(RemotePlaybackTest, LocalPromptRequests) {
     put_prompt("Speedupforoneminute.mp3");
+    put_prompt("DrivingLevel1.mp3");
     put_prompt("DrivingLevel5.mp3");
+    put_prompt("DrivingLevel30.mp3");
     put_prompt("EN/DrivingLevel7.mp3");
     struct Case {
         const char* body;
@@ -153,7 +155,11 @@ TEST_F(RemotePlaybackTest, LocalPromptRequests) {
         {R"({"status":"drivinglevel","level":5,"language":"default"})", "DrivingLevel5.mp3",       "2017 已排队本地音频"},
         {R"({"status":"drivinglevel","level":5,"language":"EN"})",      "",                        "2017 本地音频不存在: DrivingLevel5.mp3"},
         {R"({"status":"drivinglevel","level":7,"language":"en"})",      "EN/DrivingLevel7.mp3",    "2017 已排队本地音频"},
+        {R"({"status":"drivinglevel","level":"1"})",                    "DrivingLevel1.mp3",       "2017 已排队本地音频"},
+        {R"({"status":"drivinglevel","level":30})",                     "DrivingLevel30.mp3",      "2017 已排队本地音频"},
+        {R"({"status":"drivinglevel","level":"30"})",                   "DrivingLevel30.mp3",      "2017 已排队本地音频"},
         {R"({"status":"drivinglevel","level":"31"})",                   "",                        "2017 drivinglevel level 无效: 31 (1-30)"},
+        {R"({"status":"drivinglevel","level":31})",                     "",                        "2017 drivinglevel level 无效: 31 (1-30)"},
         {R"({"status":"drivinglevel","level":0})",                      "",                        "2017 drivinglevel level 无效: 0 (1-30)"},
         {R"({"status":"drivinglevel","level":5.5})",                    "",                        "2017 drivinglevel level 无效: 0 (1-30)"},
         {R"({"status":"drivinglevel","level":1e300})",                  "",                        "2017 drivinglevel level 无效: 0 (1-30)"},
