@@ -241,6 +241,38 @@ TEST_F(ConfigAgentTest, StreamDebugRepliesForEachModeAndBrowserState) {
     s_browser_up = true;
 }
 
+std::vector<std::string> s_browser_steps;  // refresh, begin and end of a switch, in order
+void refresh_hook() { s_browser_steps.push_back("refresh"); }
+void begin_switch_hook() { s_browser_steps.push_back("begin"); }
+void end_switch_hook() { s_browser_steps.push_back("end"); }
+int step_switch_hook(const std::string& url, std::string* opened) {
+    s_browser_steps.push_back("switch " + url);
+    if (opened != nullptr) *opened = url;
+    return 0;
+}
+
+// With a browser showing its page: a refresh is asked for, and a reopen
+// switches to the same page inside a switch that is ended afterwards, so
+// the supervisor may relaunch again; a second reopen does the same.
+TEST_F(ConfigAgentTest, BrowserRefreshAndReopenOfARunningBrowser) {
+    network_hooks_t h = network_hooks();
+    h.browser_refresh = refresh_hook;
+    h.browser_begin_switch = begin_switch_hook;
+    h.browser_end_switch = end_switch_hook;
+    h.browser_switch = step_switch_hook;
+    network_install_hooks(h);
+    s_browser_steps.clear();
+    LanClient app(port());
+    app.ask(R"({"cmd":"browser_refresh"})");
+    EXPECT_EQ(app.last_text(), R"({"cmd":"browser_refresh_result","success":true,"message":"浏览器已刷新"})");
+    const std::string page = "switch https://web.example/?dev=AB0101XXXX1234";
+    for (int round = 0; round < 2; ++round) {
+        app.ask(R"({"cmd":"browser_reopen"})", 5000);
+        EXPECT_EQ(app.last_text(), R"({"cmd":"browser_reopen_result","success":true,"message":"浏览器已重新打开"})");
+    }
+    EXPECT_EQ(s_browser_steps, (std::vector<std::string>{"refresh", "begin", page, "end", "begin", page, "end"}));
+}
+
 TEST_F(ConfigAgentTest, SourcesOutsideTheAllowedSubnetsGetNothing) {
     lan_set_subnet_source(ten_only);
     LanClient app(port());
