@@ -20,6 +20,7 @@
 #include "core/mylog.h"
 #include "core/settings.h"
 #include "streaming/browser_internal.h"
+#include "support/mosquitto_broker.h"
 #include "support/test_support.h"
 
 namespace {
@@ -283,6 +284,36 @@ TEST_F(BrowserRefreshTest, ASwitchInProgressHoldsTheSupervisorBack) {
     ASSERT_TRUE(browser_auto_restart_allowed()) << "the switch is over";
     EXPECT_EQ(opencamsh(), -1);
     EXPECT_EQ(testsupport::count_of(log(), "browser_launch_chromium: https://other.example/?dev=12010100000001"), 2);
+}
+
+// An old browser that will not go: three polite stops, then nine forced
+// ones, each with both patterns, before the switch gives up waiting and
+// launches anyway. (The fake pkill signals nothing.)
+TEST_F(BrowserRefreshTest, AnOldBrowserGetsThreePoliteStopsThenNineForcedOnes) {
+    Settings s = settings();
+    s.desktop_user = "";  // the agent's own browsers only: no second user to reach
+    settings_replace(s);
+    testsupport::BackgroundProcess old(
+        {"bash", "-c", "exec -a 'chromium-browser --use-fake-ui-for-media-stream https://old.example/' sleep 60"},
+        board_.scratch() / "old-browser.log");
+    for (int i = 0; i < 500 && !is_browser_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(is_browser_running());
+    ManualClock clock;
+    ScopedClock use(clock);
+    EXPECT_EQ(browser_switch_stream_url("https://new.example/p"), -1) << "no browser program to launch";
+    std::vector<Call> expected;
+    for (int attempt = 1; attempt <= 12; ++attempt) {
+        const std::string signal = attempt <= 3 ? "-TERM" : "-9";
+        expected.push_back({"pkill", signal, "-f", "chromium-browser --use-fake-ui"});
+        expected.push_back({"pkill", signal, "-f", "chromium-browser.*http"});
+    }
+    std::vector<Call> stops;
+    const std::vector<Call> all = board_.fake_calls();
+    for (size_t i = calls_before_; i < all.size(); ++i)
+        if (all[i].front() == "pkill") stops.push_back(all[i]);
+    EXPECT_EQ(stops, expected);
+    EXPECT_THAT(log(), HasSubstr("browser_switch_stream_url: old chromium may still be exiting, continue launch"));
+    EXPECT_THAT(log(), HasSubstr("browser_launch_chromium: https://new.example/p"));
 }
 
 TEST_F(BrowserRefreshTest, SwitchRefusesAddressesThatAreNotPages) {
