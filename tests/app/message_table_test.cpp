@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "actuation/actuation.h"
+#include "actuation/routines.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/mylog.h"
@@ -171,6 +172,31 @@ TEST_F(MessageTableRows, OnlyTheDriveAndRefreshTypesNeedAToken) {
     ASSERT_EQ(receive(2013, "\"" + body + "\""), 0);
     ASSERT_TRUE(verify_mode_on());
     deliver_all(true);
+}
+
+// Manual driving (types 3 and 4) ends a running routine whether or not the
+// cloud requires tokens, and whether or not the command itself ran; the
+// steering wheel (6) does not.
+TEST_F(MessageTableTest, DriveAndPinTypesEndARoutineInBothModes) {
+    struct Case {
+        bool verification;
+        int type;
+        bool ends;
+    };
+    const Case cases[] = {
+        {false, 3, true}, {false, 4, true}, {false, 6, false},
+        {true, 3, true},  {true, 4, true},  {true, 6, false},
+    };
+    const std::string body = R"({"pwm_ctrl":{"type":0,"mode":1,"val":100},"pin_setctrl":{"pin":23,"val":1}})";
+    for (const Case& c : cases) {
+        verify_reset();
+        verify_set_topic("01010000000001");
+        ASSERT_EQ(receive(2013, "\"" + testsupport::switch_body(c.verification ? 1 : 0) + "\""), 0);
+        set_self_control_index(1);
+        EXPECT_EQ(receive(c.type, body), 0);
+        EXPECT_EQ(get_self_control_index(), c.ends ? 0 : 1) << "type " << c.type << " verification " << c.verification;
+    }
+    set_self_control_index(0);
 }
 
 }  // namespace
