@@ -28,7 +28,7 @@
 namespace {
 
 class MessageTableTest : public testing::Test {
-protected:
+public:
     void SetUp() override {
         ASSERT_EQ(board_root_.open(), 0);
         board_install(std::make_unique<BoardIoSim>("", ""));
@@ -87,29 +87,23 @@ int settled(MessageTableTest& t, const std::function<int(MessageTableTest&)>& ef
 
 class MessageTableRows : public MessageTableTest {
 public:
-    using MessageTableTest::lines;
-    using MessageTableTest::published;
-    using MessageTableTest::replies_3010;
-    using MessageTableTest::calls;
-    using MessageTableTest::sim;
-
     // One row per incoming type, with a body only its own handler acts on.
     std::vector<row_case_t> rows() {
         const auto line = [](const char* text) {
-            return [text](MessageTableTest& t) { return static_cast<MessageTableRows&>(t).lines(text); };
+            return [text](MessageTableTest& t) { return t.lines(text); };
         };
         const auto report = [](int type) {
-            return [type](MessageTableTest& t) { return static_cast<MessageTableRows&>(t).published(type); };
+            return [type](MessageTableTest& t) { return t.published(type); };
         };
         // clang-format off
         return {
             {2,    "{}", true, line("refresh_cam outcome=PENDING")},
             {3,    R"({"pwm_ctrl":{"type":1,"mode":1,"val":100},"pin_setctrl":{}})", true,
-                   [](MessageTableTest& t) { return static_cast<MessageTableRows&>(t).sim().pwm_value(21) == 66 ? 1 : 0; }},
+                   [](MessageTableTest& t) { return t.sim().pwm_value(21) == 66 ? 1 : 0; }},
             {4,    R"({"pwm_ctrl":{},"pin_setctrl":{"pin":23,"val":1}})", true,
-                   [](MessageTableTest& t) { return static_cast<MessageTableRows&>(t).sim().level(23); }},
+                   [](MessageTableTest& t) { return t.sim().level(23); }},
             {5,    "{}", false,
-                   [](MessageTableTest& t) { return static_cast<MessageTableRows&>(t).calls({"pactl", "list", "short", "sinks"}); }},
+                   [](MessageTableTest& t) { return t.calls({"pactl", "list", "short", "sinks"}); }},
             {6,    R"({"pwm_ctrl":{},"pin_setctrl":{}})", true, line("不使用验证")},
             {7,    R"({"joystick_ctrl":{"x":1,"y":0,"r":1}})", true, line("不使用验证")},
             {2001, "{}", false, line("错误：无法解析音频链接字段")},
@@ -118,11 +112,11 @@ public:
             {2006, "{}", false, line("验证为空")},
             {2007, "{}", false, report(3012)},
             {2008, R"({"wifi_ssid":"a;b","wifi_password":"password1"})", false,
-                   [](MessageTableTest& t) { return static_cast<MessageTableRows&>(t).replies_3010(2); }},
+                   [](MessageTableTest& t) { return t.replies_3010(2); }},
             {2009, R"({"wifi_ssid":"morva"})", false,
-                   [](MessageTableTest& t) { return static_cast<MessageTableRows&>(t).replies_3010(3); }},
+                   [](MessageTableTest& t) { return t.replies_3010(3); }},
             {2011, "{}", false,
-                   [](MessageTableTest& t) { return static_cast<MessageTableRows&>(t).calls({"sudo", "reboot"}); }},
+                   [](MessageTableTest& t) { return t.calls({"sudo", "reboot"}); }},
             {2012, "{}", false, line("refresh_cam outcome=PENDING")},
             {2013, "{}", false, line("2013 必须加密下发，明文拒绝")},
             {2016, "{}", false, report(3021)},
