@@ -242,20 +242,21 @@ TEST_F(BrowserRefreshTest, FailedLaunchesBackOffAndReportTheStreak) {
 }
 
 // The cooldown is 20 s to the microsecond: a request just before its end is
-// dropped, one at its end is taken.
+// dropped, one at its end is taken, and the next cooldown runs from that one.
 TEST_F(BrowserRefreshTest, TheCooldownEndsTwentySecondsAfterTheTakenRequest) {
     testsupport::ScopedEnv windows("FAKE_XDOTOOL_WINDOWS", "4194305");
     ManualClock clock;
     ScopedClock use(clock);
-    refresh_cam();
-    clock.advance_us(19'999'999);
-    refresh_cam();  // dropped
-    clock.advance_us(1);
-    refresh_cam();  // 20 s after the first: taken
-    clock.advance_us(19'999'999);
-    refresh_cam();  // dropped: the cooldown runs from the second one
+    const struct {
+        int64_t after_us;  // since the request before
+        int taken;         // requests taken so far
+    } steps[] = {{0, 1}, {19'999'999, 1}, {1, 2}, {19'999'999, 2}, {1, 3}};
+    for (const auto& step : steps) {
+        clock.advance_us(step.after_us);
+        refresh_cam();
+        EXPECT_EQ(testsupport::count_of(log(), "refresh_cam outcome=PENDING"), step.taken) << step.after_us;
+    }
     browser_stop();
-    EXPECT_EQ(testsupport::count_of(log(), "refresh_cam outcome=PENDING"), 2);
 }
 
 // While a page switch stops the old browser and waits for it to go, the
