@@ -31,6 +31,7 @@ class MessageTableTest : public testing::Test {
 public:
     void SetUp() override {
         ASSERT_EQ(board_root_.open(), 0);
+        browser_stop();  // no refresh cooldown left by an earlier test
         board_install(std::make_unique<BoardIoSim>("", ""));
         actuation_deselect();
         device_init(101);
