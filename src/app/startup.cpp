@@ -219,3 +219,8 @@ int startup_run_table(const init_step_t* steps, int count) {
 }
 
 int startup_run() { return startup_run_table(s_init_steps, static_cast<int>(std::size(s_init_steps))); }
+
+const init_step_t* startup_steps(int& count) {
+    count = static_cast<int>(std::size(s_init_steps));
+    return s_init_steps;
+}

@@ -18,6 +18,8 @@ int startup_run_table(const init_step_t* steps, int count);
 
 // Runs the agent's own table.
 int startup_run();
+// The agent's own table (`count` rows), for its tests.
+const init_step_t* startup_steps(int& count);
 
 // Stage name of a stage number ("unknown" outside 0..5).
 const char* startup_stage_name(int stage);

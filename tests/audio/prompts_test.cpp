@@ -69,6 +69,10 @@ TEST_F(PromptTest, LanguageFallbacks) {
         {"ja", {"ja/connectionFailed.mp3", "connectionFailed.mp3"}, "connectionFailed.mp3", {"ja/connectionFailed.mp3"}, ""},
         {"EN", {},                                    "connectionSuccessful.mp3", {},                          "service-login"},
         {"zh", {},                                    "noCameraDetected.mp3",     {},                          "software-error"},
+        {"zh", {},                                    "connectionFailed.mp3",     {},                          "dialog-error"},
+        {"zh", {},                                    "scanSuccessful.mp3",       {},                          "service-login"},
+        {"zh", {},                                    "toScanQRCode.mp3",         {},                          "dialog-question"},
+        {"zh", {},                                    "Speedupforoneminute.mp3",  {},                          "dialog-information"},
         {"zh", {},                                    "DrivingLevel3.mp3",        {},                          "dialog-information"},
     };
     // clang-format on

@@ -107,6 +107,17 @@ TEST_F(RemotePlaybackTest, MissingLinkOrKeyIsNotTakenFromThePreviousRequest) {
     EXPECT_EQ(stand_in_calls().size(), 2u) << "a.mp3 and b.mp3, nothing for the request without a link";
 }
 
+// A key of 255 bytes, the longest there is, is echoed whole in the report.
+TEST_F(RemotePlaybackTest, AKeyOf255BytesIsEchoed) {
+    const std::string key(255, 'k');
+    receive_2001(R"({"audioLink":"https://clips.test/a.mp3","key":")" + key + R"(","status":0,"volume":1})");
+    audioplay_cycle_once();
+    ASSERT_EQ(reports().size(), 1u);
+    JsonPtr doc = json_parse(reports()[0]);
+    EXPECT_EQ(std::string(json_get_string(cJSON_GetObjectItem(doc.get(), "body"), "key")), key);
+    EXPECT_EQ(log_text().find("错误：无法解析音频链接\n"), std::string::npos);
+}
+
 TEST_F(RemotePlaybackTest, OverLongLinkIsRefusedWholeNotCut) {
     const std::string link = "https://clips.test/" + std::string(600, 'a') + ".mp3";
     receive_2001(R"({"audioLink":")" + link + R"(","key":"k","status":0,"volume":1})");
@@ -139,7 +150,9 @@ TEST_F(RemotePlaybackTest, RequestDuringPlaybackIsPlayedNextWithItsOwnReport) {
 
 TEST_F(RemotePlaybackTest, LocalPromptRequests) {
     put_prompt("Speedupforoneminute.mp3");
+    put_prompt("DrivingLevel1.mp3");
     put_prompt("DrivingLevel5.mp3");
+    put_prompt("DrivingLevel30.mp3");
     put_prompt("EN/DrivingLevel7.mp3");
     struct Case {
         const char* body;
@@ -153,7 +166,11 @@ TEST_F(RemotePlaybackTest, LocalPromptRequests) {
         {R"({"status":"drivinglevel","level":5,"language":"default"})", "DrivingLevel5.mp3",       "2017 已排队本地音频"},
         {R"({"status":"drivinglevel","level":5,"language":"EN"})",      "",                        "2017 本地音频不存在: DrivingLevel5.mp3"},
         {R"({"status":"drivinglevel","level":7,"language":"en"})",      "EN/DrivingLevel7.mp3",    "2017 已排队本地音频"},
+        {R"({"status":"drivinglevel","level":"1"})",                    "DrivingLevel1.mp3",       "2017 已排队本地音频"},
+        {R"({"status":"drivinglevel","level":30})",                     "DrivingLevel30.mp3",      "2017 已排队本地音频"},
+        {R"({"status":"drivinglevel","level":"30"})",                   "DrivingLevel30.mp3",      "2017 已排队本地音频"},
         {R"({"status":"drivinglevel","level":"31"})",                   "",                        "2017 drivinglevel level 无效: 31 (1-30)"},
+        {R"({"status":"drivinglevel","level":31})",                     "",                        "2017 drivinglevel level 无效: 31 (1-30)"},
         {R"({"status":"drivinglevel","level":0})",                      "",                        "2017 drivinglevel level 无效: 0 (1-30)"},
         {R"({"status":"drivinglevel","level":5.5})",                    "",                        "2017 drivinglevel level 无效: 0 (1-30)"},
         {R"({"status":"drivinglevel","level":1e300})",                  "",                        "2017 drivinglevel level 无效: 0 (1-30)"},

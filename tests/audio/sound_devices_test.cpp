@@ -49,6 +49,11 @@ TEST(EndpointRanking, BestNameWins) {
         {{"1\talsa_output.hw_2_0\tm", "2\talsa_output.hw_2_0.b\tm"},       true,  "alsa_output.hw_2_0"},
         {{"1\talsa_output.pci-0000\tm", "2\tauto_null\tm"},                true,  ""},
         {{"1\talsa_input.usb-mic\tm", "2\talsa_output.usb-x.monitor\tm"},  false, "alsa_input.usb-mic"},
+        {{"1\talsa_input.usb-Yundea-00\tm", "2\tx.yundea-input\tm"},      false, "x.yundea-input"},
+        {{"1\talsa_input.hw_2_0\tm", "2\talsa_input.usb-A\tm"},            false, "alsa_input.usb-A"},
+        {{"1\talsa_input.pci-0000\tm", "2\talsa_input.hw_2_0\tm"},         false, "alsa_input.hw_2_0"},
+        {{"1\tx.yundea-output\tm"},                                      false, ""},
+        {{"1\tx.yundea-input\tm"},                                       true,  ""},
         {{"no tabs at all"},                                               false, ""},
     };
     // clang-format on

@@ -100,6 +100,37 @@ TEST(Settings, PortRangeEnds) {
     }
 }
 
+// The bounded counts and durations at both ends of their ranges: the
+// saved-network limit 1..30, the playback limit 1..3600 s.
+TEST(Settings, CountAndSecondsRangeEnds) {
+    struct Case {
+        const char* line;
+        int rc;
+        int saved_limit;
+        int playback_s;
+    };
+    const Settings defaults;
+    const Case cases[] = {
+        {"wifi_saved_limit = 1", 0, 1, defaults.playback_limit_s},
+        {"wifi_saved_limit = 30", 0, 30, defaults.playback_limit_s},
+        {"wifi_saved_limit = 0", -1, defaults.wifi_saved_limit, defaults.playback_limit_s},
+        {"wifi_saved_limit = 31", -1, defaults.wifi_saved_limit, defaults.playback_limit_s},
+        {"playback_limit_s = 1", 0, defaults.wifi_saved_limit, 1},
+        {"playback_limit_s = 3600", 0, defaults.wifi_saved_limit, 3600},
+        {"playback_limit_s = 0", -1, defaults.wifi_saved_limit, defaults.playback_limit_s},
+        {"playback_limit_s = 3601", -1, defaults.wifi_saved_limit, defaults.playback_limit_s},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir / "agent.ini", std::string(c.line) + "\n");
+        Settings s;
+        std::string err;
+        EXPECT_EQ(settings_load_file(dir / "agent.ini", s, err), c.rc) << c.line << ": " << err;
+        EXPECT_EQ(s.wifi_saved_limit, c.saved_limit) << c.line;
+        EXPECT_EQ(s.playback_limit_s, c.playback_s) << c.line;
+    }
+}
+
 TEST(Settings, MissingFileIsAnError) {
     Settings s;
     std::string err;

@@ -306,4 +306,33 @@ TEST(CompanionListing, RefusesPathsLeavingTheDirectory) {
     EXPECT_FALSE(companion_listing_safe("----------\nPath = l\nAttributes = A lrwxrwxrwx\n", bad));
 }
 
+// Every kind of entry the listing can describe: plain files and folders
+// pass; symbolic and hard links are refused whatever their target, as is
+// any entry path that leaves the folder. The archive's own path, above the
+// separator line, is not an entry.
+TEST(CompanionListing, EntryKinds) {
+    struct Case {
+        const char* listing;
+        bool safe;
+        const char* bad;  // the entry named when refused
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"Path = /tmp/video_proxy.7z\nType = 7z\n----------\nPath = bin/proxy.py\nSize = 1\n", true,  ""},
+        {"----------\nPath = bin\nAttributes = D drwxr-xr-x\n",                                 true,  ""},
+        {"----------\nPath = bin/proxy.py\nAttributes = A -rw-r--r--\n",                        true,  ""},
+        {"----------\nPath = l\nAttributes = A lrwxrwxrwx\n",                                   false, "l"},
+        {"----------\nPath = s\nSymbolic Link = /etc/passwd\n",                                 false, "s"},
+        {"----------\nPath = h\nHard Link = bin/proxy.py\n",                                    false, "h"},
+        {"----------\nPath = ok\nSize = 1\n\nPath = h2\nHard Link = ok\n",                      false, "h2"},
+        {"----------\nPath = /etc/cron.d/x\n",                                                  false, "/etc/cron.d/x"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        std::string bad = "unchanged";
+        EXPECT_EQ(companion_listing_safe(c.listing, bad), c.safe) << c.listing;
+        EXPECT_EQ(bad, c.bad) << c.listing;
+    }
+}
+
 }  // namespace

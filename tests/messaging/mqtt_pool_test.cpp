@@ -205,6 +205,17 @@ TEST_F(MqttPoolTest, CreatingASlotAgainKeepsOrReplacesItsClient) {
 
 // The stop path cleans the pool after the stop request: a start-up thread
 // still creating clients then makes none that would outlive the clean-up.
+// Fifteen slots, 0 to 14: the last one takes a client, one past it does not.
+TEST_F(MqttPoolTest, SlotFourteenIsTheLast) {
+    MosquittoBroker broker(broker_at("127.0.0.1"));
+    configure({"127.0.0.1"});
+    EXPECT_EQ(add_mqtt_create("127.0.0.1", port_, 14), 0);
+    EXPECT_STRNE(mqtt_slot_client_id(14), "");
+    EXPECT_EQ(add_mqtt_create("127.0.0.1", port_, 15), -1);
+    EXPECT_EQ(add_mqtt_create("127.0.0.1", port_, -1), -1);
+    EXPECT_EQ(count_of(log(), "达到最大服务器限制，索引"), 2);
+}
+
 TEST_F(MqttPoolTest, NoClientIsMadeOnceAStopIsRequested) {
     MosquittoBroker broker(broker_at("127.0.0.1"));
     configure({"127.0.0.1"});

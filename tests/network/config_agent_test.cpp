@@ -187,6 +187,92 @@ TEST_F(ConfigAgentTest, StreamCommandsOnlyOpenPagesOfTheAllowedHosts) {
     EXPECT_TRUE(flag(r, "success"));
 }
 
+bool s_native = false;
+bool s_browser_up = true;
+bool native_hook() { return s_native; }
+bool browser_up_hook() { return s_browser_up; }
+int browser_state_hook(std::string& url, bool* running) {
+    url = s_browser_up ? "https://web.example/?dev=AB0101XXXX1234" : "";
+    if (running != nullptr) *running = s_browser_up;
+    return 0;
+}
+
+// The three stream commands in both modes and with the browser up or not:
+// one exact reply each; the native push neither reports nor changes a page.
+TEST_F(ConfigAgentTest, StreamDebugRepliesForEachModeAndBrowserState) {
+    network_hooks_t h = network_hooks();
+    h.native_push = native_hook;
+    h.browser_running = browser_up_hook;
+    h.browser_url_info = browser_state_hook;
+    network_install_hooks(h);
+    struct Case {
+        bool native;
+        bool browser_up;
+        const char* request;
+        const char* reply;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {false, true,  R"({"cmd":"stream_mode_query"})", R"({"cmd":"stream_mode_response","mode":"webrtc"})"},
+        {true,  true,  R"({"cmd":"stream_mode_query"})", R"({"cmd":"stream_mode_response","mode":"c_lang"})"},
+        {false, true,  R"({"cmd":"stream_url_query"})",
+         R"({"cmd":"stream_url_response","success":true,"running":true,"url":"https://web.example/?dev=AB0101XXXX1234","message":"当前推流网址"})"},
+        {false, false, R"({"cmd":"stream_url_query"})",
+         R"({"cmd":"stream_url_response","success":true,"running":false,"url":"","message":"浏览器未启动"})"},
+        {true,  true,  R"({"cmd":"stream_url_query"})",
+         R"({"cmd":"stream_url_response","success":false,"running":false,"message":"当前为 C 语言推流，不支持查询推流网址"})"},
+        {true,  true,  R"({"cmd":"stream_url_update","url":"https://web.example/?dev="})",
+         R"({"cmd":"stream_url_result","success":false,"message":"当前为 C 语言推流，不支持切换网址，请修改设备配置"})"},
+        {false, true,  R"({"cmd":"stream_url_update","url":""})",
+         R"({"cmd":"stream_url_result","success":false,"message":"缺少有效的 url 字段"})"},
+        {false, false, R"({"cmd":"stream_url_update","url":"https://web.example/p"})",
+         R"({"cmd":"stream_url_result","success":true,"message":"推流网址已切换","url":"https://web.example/p"})"},
+    };
+    // clang-format on
+    LanClient app(port());
+    for (const Case& c : cases) {
+        s_native = c.native;
+        s_browser_up = c.browser_up;
+        ASSERT_TRUE(app.ask(c.request)) << c.request;
+        EXPECT_EQ(app.last_text(), c.reply) << c.native << " " << c.request;
+    }
+    EXPECT_EQ(s_switched, std::vector<std::string>{"https://web.example/p"}) << "only the browser mode switches";
+    s_native = false;
+    s_browser_up = true;
+}
+
+std::vector<std::string> s_browser_steps;  // refresh, begin and end of a switch, in order
+void refresh_hook() { s_browser_steps.push_back("refresh"); }
+void begin_switch_hook() { s_browser_steps.push_back("begin"); }
+void end_switch_hook() { s_browser_steps.push_back("end"); }
+int step_switch_hook(const std::string& url, std::string* opened) {
+    s_browser_steps.push_back("switch " + url);
+    if (opened != nullptr) *opened = url;
+    return 0;
+}
+
+// With a browser showing its page: a refresh is asked for, and a reopen
+// switches to the same page inside a switch that is ended afterwards, so
+// the supervisor may relaunch again; a second reopen does the same.
+TEST_F(ConfigAgentTest, BrowserRefreshAndReopenOfARunningBrowser) {
+    network_hooks_t h = network_hooks();
+    h.browser_refresh = refresh_hook;
+    h.browser_begin_switch = begin_switch_hook;
+    h.browser_end_switch = end_switch_hook;
+    h.browser_switch = step_switch_hook;
+    network_install_hooks(h);
+    s_browser_steps.clear();
+    LanClient app(port());
+    app.ask(R"({"cmd":"browser_refresh"})");
+    EXPECT_EQ(app.last_text(), R"({"cmd":"browser_refresh_result","success":true,"message":"浏览器已刷新"})");
+    const std::string page = "switch https://web.example/?dev=AB0101XXXX1234";
+    for (int round = 0; round < 2; ++round) {
+        app.ask(R"({"cmd":"browser_reopen"})", 5000);
+        EXPECT_EQ(app.last_text(), R"({"cmd":"browser_reopen_result","success":true,"message":"浏览器已重新打开"})");
+    }
+    EXPECT_EQ(s_browser_steps, (std::vector<std::string>{"refresh", "begin", page, "end", "begin", page, "end"}));
+}
+
 TEST_F(ConfigAgentTest, SourcesOutsideTheAllowedSubnetsGetNothing) {
     lan_set_subnet_source(ten_only);
     LanClient app(port());

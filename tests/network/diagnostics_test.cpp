@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/mylog.h"
 #include "network/config_agent.h"
 #include "network/lan_access.h"
@@ -144,6 +145,51 @@ TEST_F(DiagnosticsTest, WrongPasswordsAreRefusedAndGuessingIsLimited) {
     EXPECT_EQ(cJSON_GetObjectItem(r.get(), "tcpPort")->valueint, settings().log_transfer_tcp_port);
 }
 
+// A camera is a node named "video" followed by digits only, whatever the
+// number of digits; each case is alone in its folder.
+TEST(DiagCamera, VideoFollowedByDigitsOnly) {
+    struct Case {
+        const char* node;
+        bool camera;
+    };
+    const Case cases[] = {
+        {"video0", true},  {"video9", true},   {"video10", true},      {"video31", true},
+        {"video", false},  {"videox", false},  {"video-dec0", false},  {"video1a", false},
+        {"xvideo0", false}, {"media0", false}, {"video0enc0", false},
+    };
+    for (const Case& c : cases) {
+        testsupport::TempDir dev;
+        testsupport::write_file(dev / c.node, "");
+        std::string path;
+        bool opened = false;
+        EXPECT_EQ(diag_find_camera(dev.path(), path, opened), c.camera) << c.node;
+        EXPECT_TRUE(opened);
+        EXPECT_EQ(path, c.camera ? std::string(dev / c.node) : std::string()) << c.node;
+    }
+}
+
+// Five wrong guesses a minute: the fifth guess may still be the right one,
+// the sixth is refused unchecked, and once the minute of the first wrong
+// guess is over the count starts again.
+TEST(DiagPassword, FiveGuessesAMinute) {
+    testsupport::LoggedBoardRoot board;
+    ASSERT_EQ(board.open(), 0);
+    ManualClock clock(1700000000000, 1000000000);  // a monotonic clock that has run for a while, as on a board
+    ScopedClock use(clock);
+    diag_password_reset();
+    for (int i = 0; i < kLogGuessesMax - 1; ++i) EXPECT_FALSE(diag_password_accepted("wrong")) << i;
+    EXPECT_TRUE(diag_password_accepted("wolk482")) << "four wrong guesses leave the fifth";
+
+    diag_password_reset();
+    for (int i = 0; i < kLogGuessesMax; ++i) EXPECT_FALSE(diag_password_accepted("wrong")) << i;
+    EXPECT_FALSE(diag_password_accepted("wolk482")) << "the guesses of the minute are used up";
+    clock.advance_us(59 * 1000000);
+    EXPECT_FALSE(diag_password_accepted("wolk482")) << "still the same minute";
+    clock.advance_us(2 * 1000000);
+    EXPECT_TRUE(diag_password_accepted("wolk482")) << "a new minute";
+    diag_password_reset();
+}
+
 TEST(DiagLogNames, OnlyPlainNames) {
     for (const std::string& ok : {std::string("log_2026-12-15.log"), std::string("a"), std::string("A.b-c_d"),
                                   std::string(129, 'x')})
@@ -194,6 +240,32 @@ TEST_F(DiagnosticsTest, LogsAreSentFramedAndBadNamesGetZeroLength) {
     EXPECT_EQ(read_length(c.get()), 8u);  // the connection stayed open
     ASSERT_TRUE(read_exact(c.get(), body, 8));
     EXPECT_EQ(body, "old log\n");
+}
+
+// A requested name is read in pieces of at most 129 bytes: a full piece is
+// a request at once, so the line end after it is a request of its own (an
+// empty one), and a 130-byte line is a 129-byte name and a one-byte one.
+TEST_F(DiagnosticsTest, NamesAreReadInPiecesOf129Bytes) {
+    const std::string name = "log_" + std::string(121, 'n') + ".log";
+    ASSERT_EQ(name.size(), 129u);
+    write_log(name, "long name", 1000);
+    UniqueFd listener = log_transfer_listen(settings().log_transfer_tcp_port);
+    ASSERT_TRUE(listener.valid());
+    in_addr requester{};
+    requester.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(log_transfer_start(std::move(listener), settings().log_transfer_tcp_port, requester, log_dir()), 0);
+    UniqueFd c = connect_logs();
+    ASSERT_TRUE(c.valid());
+    const std::string ask = name + "\n" + name + "x\n";
+    ASSERT_EQ(::send(c.get(), ask.data(), ask.size(), 0), static_cast<ssize_t>(ask.size()));
+    std::string body;
+    EXPECT_EQ(read_length(c.get()), 9u) << "exactly 129 bytes";
+    ASSERT_TRUE(read_exact(c.get(), body, 9));
+    EXPECT_EQ(body, "long name");
+    EXPECT_EQ(read_length(c.get()), 0u) << "the line end after a full piece";
+    EXPECT_EQ(read_length(c.get()), 9u) << "the first 129 bytes of the longer line";
+    ASSERT_TRUE(read_exact(c.get(), body, 9));
+    EXPECT_EQ(read_length(c.get()), 0u) << "the byte past them, a name of its own";
 }
 
 TEST_F(DiagnosticsTest, OnlyTheRequesterMayConnect) {

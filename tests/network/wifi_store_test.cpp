@@ -192,6 +192,24 @@ TEST_F(WifiStoreTest, ALateDeleteIsDroppedWithinFiveSecondsOfASave) {
     }
 }
 
+// Eight networks' saves are remembered; a ninth takes the slot of the
+// oldest, so only that network's late delete is no longer dropped.
+TEST_F(WifiStoreTest, ANinthSaveRequestReplacesTheOldestGuard) {
+    ManualClock clock;
+    ScopedClock scoped(clock);
+    profiles = {{"n1", "password1", 0, "", ""}, {"n2", "password2", 0, "", ""}};
+    save_state();
+    wifi_record_save_request("n1");
+    clock.advance_us(1000000);
+    for (int i = 2; i <= 8; ++i) wifi_record_save_request("n" + std::to_string(i));
+    clock.advance_us(1000000);
+    wifi_record_save_request("n9");
+    EXPECT_EQ(wifi_delete_worker("n1"), WifiDeleteOutcome::kDeleted) << "its guard was the oldest";
+    EXPECT_EQ(wifi_delete_worker("n2"), WifiDeleteOutcome::kDropped) << "saved 5 s before the check";
+    EXPECT_EQ(saved_names(), std::vector<std::string>{"n2"});
+    clock.advance_us(100 * 1000000);
+}
+
 TEST_F(WifiStoreTest, ADeletedPasswordIsRestoredWithinAMinuteOnly) {
     ManualClock clock;
     ScopedClock scoped(clock);

@@ -114,6 +114,8 @@ public:
         c.rate.encoder_bps = encoder;
         c.rate.ceiling_bps = ceiling;
     }
+    // The rate state of a fresh session.
+    void c_reset() { c.rate = rate_state_start(now()); }
     void backdate_changes(int64_t us) {
         c.rate.last_rate_change_us = now() - us;
         c.rate.last_encoder_change_us = now() - us;
@@ -302,6 +304,30 @@ TEST_F(BitrateTest, OneMegabitRembWithAShortQueueIsSenderLimitedAndDoesNotLowerT
               3)
         << "at 0, 5 and 10 s\n" << log();
     EXPECT_TRUE(io->pacing.empty());
+}
+
+// The sender-limited guard at its two limits: a REMB below 3375000 with a
+// queue of at most 100 ms. Guarded, the ceiling is 2700000 and the line is
+// written; otherwise the ceiling is 80 % of the report.
+TEST_F(BitrateTest, GuardAppliesBelow3375000AndUpToAHundredMillisecondQueue) {
+    struct Case {
+        uint32_t remb;
+        unsigned queue_ms;
+        bool guarded;
+        uint32_t ceiling;
+    };
+    const Case cases[] = {
+        {3374999, 50, true, 2700000},  {3375000, 50, false, 2700000},
+        {1000000, 100, true, 2700000}, {1000000, 101, false, 800000},
+    };
+    for (const Case& k : cases) {
+        c_reset();
+        queue_ms(k.queue_ms);
+        const int before = lines("RTCP REMB sender-limited");
+        on_remb(c, kTrack, k.remb);
+        EXPECT_EQ(lines("RTCP REMB sender-limited") - before, k.guarded ? 1 : 0) << k.remb << " " << k.queue_ms;
+        EXPECT_EQ(c.rate.ceiling_bps, k.ceiling) << k.remb << " " << k.queue_ms;
+    }
 }
 
 TEST_F(BitrateTest, SevereRembAfterTwoSamplesDropsTheTargetAndTheEncoderFollowsOnlyPastTwentyPercent) {

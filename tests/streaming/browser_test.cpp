@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <thread>
 #include <string>
@@ -19,6 +21,7 @@
 #include "core/mylog.h"
 #include "core/settings.h"
 #include "streaming/browser_internal.h"
+#include "support/mosquitto_broker.h"
 #include "support/test_support.h"
 
 namespace {
@@ -27,6 +30,47 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 using Call = std::vector<std::string>;
+
+// A manual clock whose sleeps can be held: a thread that sleeps while the
+// gate is closed stays in that sleep until release(), so a test can look at
+// what others see while that thread is in the middle of its work.
+class GateClock final : public Clock {
+public:
+    int64_t monotonic_us() override { return inner_.monotonic_us(); }
+    int64_t wall_ms() override { return inner_.wall_ms(); }
+    void sleep_us(int64_t duration_us) override {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++sleepers_;
+            cv_.notify_all();
+            cv_.wait(lock, [this] { return !held_; });
+        }
+        inner_.sleep_us(duration_us);
+    }
+    void advance_us(int64_t us) { inner_.advance_us(us); }
+    void hold() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
+    bool wait_for_sleeper() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return sleepers_ > 0; });
+    }
+
+private:
+    ManualClock inner_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    int sleepers_ = 0;
+};
 
 TEST(BrowserUrl, OnlyPlainHttpAddressesAreOpened) {
     struct Case {
@@ -201,6 +245,82 @@ TEST_F(BrowserRefreshTest, FailedLaunchesBackOffAndReportTheStreak) {
     EXPECT_EQ(opencamsh(), -1);
     browser_end_external_switch();
     EXPECT_TRUE(browser_auto_restart_allowed());
+}
+
+// The cooldown is 20 s to the microsecond: a request just before its end is
+// dropped, one at its end is taken, and the next cooldown runs from that one.
+TEST_F(BrowserRefreshTest, TheCooldownEndsTwentySecondsAfterTheTakenRequest) {
+    testsupport::ScopedEnv windows("FAKE_XDOTOOL_WINDOWS", "4194305");
+    ManualClock clock;
+    ScopedClock use(clock);
+    const struct {
+        int64_t after_us;  // since the request before
+        int taken;         // requests taken so far
+    } steps[] = {{0, 1}, {19'999'999, 1}, {1, 2}, {19'999'999, 2}, {1, 3}};
+    for (const auto& step : steps) {
+        clock.advance_us(step.after_us);
+        refresh_cam();
+        EXPECT_EQ(testsupport::count_of(log(), "refresh_cam outcome=PENDING"), step.taken) << step.after_us;
+    }
+    browser_stop();
+}
+
+// While a page switch stops the old browser and waits for it to go, the
+// supervisor must not start a browser of its own; once the switch is over
+// (here it fails: there is no browser program) the usual back-off applies
+// and the next automatic launch opens the switched page.
+TEST_F(BrowserRefreshTest, ASwitchInProgressHoldsTheSupervisorBack) {
+    testsupport::TempDir empty;
+    testsupport::ScopedEnv path("PATH", empty.path().c_str());
+    GateClock clock;
+    ScopedClock use(clock);
+    browser_configure("https://page.example/?dev=", "12010100000001");
+    clock.hold();
+    int rc = 0;
+    std::thread switcher([&rc] { rc = browser_switch_stream_url("https://other.example/?dev="); });
+    ASSERT_TRUE(clock.wait_for_sleeper()) << "the switch waits before its launch";
+    EXPECT_FALSE(browser_auto_restart_allowed());
+    EXPECT_EQ(opencamsh(), -1);
+    EXPECT_EQ(testsupport::count_of(log(), "browser_launch_chromium: https://"), 0) << "the supervisor launched nothing";
+    clock.release();
+    switcher.join();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(testsupport::count_of(log(), "browser_launch_chromium: https://other.example/?dev=12010100000001"), 1);
+    EXPECT_FALSE(browser_auto_restart_allowed()) << "a failed switch backs off";
+    clock.advance_us(5'000'000);
+    ASSERT_TRUE(browser_auto_restart_allowed()) << "the switch is over";
+    EXPECT_EQ(opencamsh(), -1);
+    EXPECT_EQ(testsupport::count_of(log(), "browser_launch_chromium: https://other.example/?dev=12010100000001"), 2);
+}
+
+// An old browser that will not go: three polite stops, then nine forced
+// ones, each with both patterns, before the switch gives up waiting and
+// launches anyway. (The fake pkill signals nothing.)
+TEST_F(BrowserRefreshTest, AnOldBrowserGetsThreePoliteStopsThenNineForcedOnes) {
+    Settings s = settings();
+    s.desktop_user = "";  // the agent's own browsers only: no second user to reach
+    settings_replace(s);
+    testsupport::BackgroundProcess old(
+        {"bash", "-c", "exec -a 'chromium-browser --use-fake-ui-for-media-stream https://old.example/' sleep 60"},
+        board_.scratch() / "old-browser.log");
+    for (int i = 0; i < 500 && !is_browser_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(is_browser_running());
+    ManualClock clock;
+    ScopedClock use(clock);
+    EXPECT_EQ(browser_switch_stream_url("https://new.example/p"), -1) << "no browser program to launch";
+    std::vector<Call> expected;
+    for (int attempt = 1; attempt <= 12; ++attempt) {
+        const std::string signal = attempt <= 3 ? "-TERM" : "-9";
+        expected.push_back({"pkill", signal, "-f", "chromium-browser --use-fake-ui"});
+        expected.push_back({"pkill", signal, "-f", "chromium-browser.*http"});
+    }
+    std::vector<Call> stops;
+    const std::vector<Call> all = board_.fake_calls();
+    for (size_t i = calls_before_; i < all.size(); ++i)
+        if (all[i].front() == "pkill") stops.push_back(all[i]);
+    EXPECT_EQ(stops, expected);
+    EXPECT_THAT(log(), HasSubstr("browser_switch_stream_url: old chromium may still be exiting, continue launch"));
+    EXPECT_THAT(log(), HasSubstr("browser_launch_chromium: https://new.example/p"));
 }
 
 TEST_F(BrowserRefreshTest, SwitchRefusesAddressesThatAreNotPages) {

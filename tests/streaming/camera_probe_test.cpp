@@ -66,5 +66,32 @@ TEST(CameraPick, FirstCaptureDeviceUnderTheBoardTree) {
     settings_replace(Settings{});
 }
 
+// Devices 0 to 31 are looked at; a sysfs capability file, when there is one,
+// must name single- or multi-planar video capture (any number base).
+TEST(CameraPick, NumbersUpTo31AndTheCaptureBits) {
+    struct Case {
+        int number;
+        const char* caps;  // nullptr: no sysfs entry
+        bool picked;
+    };
+    const Case cases[] = {
+        {0, nullptr, true},        {31, nullptr, true},      {32, nullptr, false},
+        {3, "0x84200001\n", true}, {3, "0x04201000\n", true}, {3, "0x04200000\n", false},
+        {3, "1\n", true},          {3, "4096\n", true},       {3, "0\n", false},
+    };
+    for (const Case& c : cases) {
+        testsupport::TempDir root;
+        Settings s;
+        s.root_dir = root.path();
+        settings_replace(s);
+        const std::string node = "video" + std::to_string(c.number);
+        testsupport::write_file(root / ("dev/" + node), "");
+        if (c.caps != nullptr) testsupport::write_file(root / ("sys/class/video4linux/" + node + "/device_caps"), c.caps);
+        EXPECT_EQ(pick_v4l2_capture_device(), c.picked ? root / ("dev/" + node) : std::string())
+            << node << " " << (c.caps != nullptr ? c.caps : "no sysfs");
+    }
+    settings_replace(Settings{});
+}
+
 }  // namespace
 #endif
