@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(g_device_type.load() == model, "selected model does not match the code", number);
 
     // Back to no model, as the next start-up finds it.
-    actuation_shutdown();
+    actuation_end_tasks();
     actuation_deselect();
     fuzzsupport::board_install_checked();
     return 0;

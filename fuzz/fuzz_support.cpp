@@ -91,7 +91,7 @@ void write_device_number() { write_file(device_id_path(), kDeviceNumber, std::st
 
 void at_exit() {
     // The selected model's background task must end before the statics it uses go.
-    actuation_shutdown();
+    actuation_end_tasks();
     std::error_code ignored;
     if (!s_root.empty()) std::filesystem::remove_all(s_root, ignored);
 }
@@ -147,7 +147,7 @@ void board_install_checked() { board_install(std::make_unique<CheckedBoard>()); 
 
 void model_select(int model) {
     if (model == s_model) return;
-    actuation_shutdown();
+    actuation_end_tasks();
     actuation_deselect();
     control_watchdog_reset();
     board_install_checked();
