@@ -15,6 +15,7 @@
 #include "actuation/routines.h"
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 #include "messaging/authorization.h"
 #include "messaging/dispatch.h"
@@ -138,6 +139,7 @@ public:
             sim().digitalWrite(23, 0);
             clock_.advance_us(21'000'000);  // past the refresh cooldown
             const int before = row.effect(*this);
+            log_limit_flush_all();  // each row its own window: its gating line is written, not counted
             const int unverified = lines("不使用验证");
             const int refused = lines("验证不通过");
             // A switch message it cannot take is the one envelope reported as refused.
