@@ -53,6 +53,16 @@ protected:
         utime(path.c_str(), &t);
     }
 
+    // A log transfer listening on its port that takes connections from
+    // `requester` only.
+    void start_transfer(const char* requester_ip) {
+        UniqueFd listener = log_transfer_listen(settings().log_transfer_tcp_port);
+        ASSERT_TRUE(listener.valid());
+        in_addr requester{};
+        ASSERT_EQ(inet_pton(AF_INET, requester_ip, &requester), 1);
+        ASSERT_EQ(log_transfer_start(std::move(listener), settings().log_transfer_tcp_port, requester, log_dir()), 0);
+    }
+
     // A TCP client of the log port, from `source`.
     UniqueFd connect_logs(const char* source = "127.0.0.1") {
         UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
@@ -249,11 +259,7 @@ TEST_F(DiagnosticsTest, NamesAreReadInPiecesOf129Bytes) {
     const std::string name = "log_" + std::string(121, 'n') + ".log";
     ASSERT_EQ(name.size(), 129u);
     write_log(name, "long name", 1000);
-    UniqueFd listener = log_transfer_listen(settings().log_transfer_tcp_port);
-    ASSERT_TRUE(listener.valid());
-    in_addr requester{};
-    requester.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(log_transfer_start(std::move(listener), settings().log_transfer_tcp_port, requester, log_dir()), 0);
+    ASSERT_NO_FATAL_FAILURE(start_transfer("127.0.0.1"));
     UniqueFd c = connect_logs();
     ASSERT_TRUE(c.valid());
     const std::string ask = name + "\n" + name + "x\n";
@@ -270,11 +276,7 @@ TEST_F(DiagnosticsTest, NamesAreReadInPiecesOf129Bytes) {
 
 TEST_F(DiagnosticsTest, OnlyTheRequesterMayConnect) {
     write_log("log_2020-01-01.log", "hello", 1000);
-    UniqueFd listener = log_transfer_listen(settings().log_transfer_tcp_port);
-    ASSERT_TRUE(listener.valid());
-    in_addr requester{};
-    inet_pton(AF_INET, "127.0.0.2", &requester);
-    ASSERT_EQ(log_transfer_start(std::move(listener), settings().log_transfer_tcp_port, requester, log_dir()), 0);
+    ASSERT_NO_FATAL_FAILURE(start_transfer("127.0.0.2"));
     UniqueFd stranger = connect_logs("127.0.0.1");
     ASSERT_TRUE(stranger.valid());
     ::send(stranger.get(), "log_2020-01-01.log\n", 19, MSG_NOSIGNAL);
@@ -289,11 +291,7 @@ TEST_F(DiagnosticsTest, OnlyTheRequesterMayConnect) {
 TEST_F(DiagnosticsTest, AClientThatStopsReadingIsReleased) {
     // Larger than every socket buffer on the way, so the sender blocks.
     write_log("log_big.log", std::string(64 * 1024 * 1024, 'b'), 1000);
-    UniqueFd listener = log_transfer_listen(settings().log_transfer_tcp_port);
-    ASSERT_TRUE(listener.valid());
-    in_addr requester{};
-    requester.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(log_transfer_start(std::move(listener), settings().log_transfer_tcp_port, requester, log_dir()), 0);
+    ASSERT_NO_FATAL_FAILURE(start_transfer("127.0.0.1"));
     UniqueFd c = connect_logs();
     ASSERT_TRUE(c.valid());
     const int small = 4096;
