@@ -483,6 +483,27 @@ TEST_F(Car0107Test, WheelForwardReversesAtSixTenthsAndStopsAfterTwoHundredPasses
     EXPECT_EQ(esc().state, kEscNeutral);
 }
 
+// The wheel's value is any int the message carries: the dead band and the
+// cap hold at their edges and at the ends of the range.
+TEST_F(Car0107Test, WheelSpeedDeadBandAndCapAtTheirEdges) {
+    struct Case {
+        int mode;
+        int val;
+        int target_speed;
+        int speed_mode;
+    };
+    const Case cases[] = {
+        {1, INT_MIN, 0, 0}, {2, -1, 0, 0},       {1, 49, 0, 0},        {1, 50, 0, 1},       {2, 50, 0, 2},
+        {1, 200, 100, 1},   {1, 201, 100, 1},    {1, INT_MAX, 100, 1}, {2, 200, 80, 2},     {2, INT_MAX, 80, 2},
+    };
+    for (const Case& c : cases) {
+        wheel(c.mode, c.val);
+        const car0107_control_t control = car0107_snapshot().control;
+        EXPECT_EQ(control.target_speed, c.target_speed) << "mode " << c.mode << " val " << c.val;
+        EXPECT_EQ(control.speed_mode, c.speed_mode) << "mode " << c.mode << " val " << c.val;
+    }
+}
+
 TEST_F(Car0107Test, WheelSteeringUsesTheSharedTickAndDrivesNothingElse) {
     wheel(3, 180);
     car0107_steering_smooth_all();

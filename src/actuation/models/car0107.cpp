@@ -4,6 +4,8 @@
 // have files of their own (see car0107.h).
 #include "actuation/models/car0107.h"
 
+#include <algorithm>
+
 #include "actuation/hardware_pwm.h"
 #include "actuation/model.h"
 #include "actuation/models/car_pins.h"
@@ -23,14 +25,18 @@ constexpr int kWheelMaxVal = 200;
 
 void wheel_speed(car0107_state_t& m, int mode, int val) {
     car0107_control_t& c = m.control;
-    const int above_dead_band = val <= kWheelMaxVal ? val - kWheelDeadBand : kWheelMaxVal - kWheelDeadBand;
     if (val < kWheelDeadBand) {
         c.speed_timeout = 0;
         c.current_speed = 0;
         c.target_speed = 0;
         c.speed_mode = 0;
         car0107_esc_request(m, kEscNoDirection, 0);
-    } else if (mode == 1) {
+        return;
+    }
+    // Only past the dead band: any int may arrive, and val - kWheelDeadBand
+    // must not be taken of a value near INT_MIN.
+    const int above_dead_band = std::min(val, kWheelMaxVal) - kWheelDeadBand;
+    if (mode == 1) {
         c.target_speed = above_dead_band * 100 / 150;
         c.speed_mode = 1;
     } else {
