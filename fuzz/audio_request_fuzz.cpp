@@ -75,8 +75,15 @@ void check_cut(const std::string& text) {
     fuzzsupport::check(cut.size() <= kMaxSpeechBytes || cut == text, "cut within bound", std::to_string(cut.size()));
     fuzzsupport::check(text.compare(0, cut.size(), cut) == 0, "cut is a prefix", "");
     if (cut.size() < text.size()) {
-        fuzzsupport::check(!is_continuation(text[cut.size()]), "cut ends on a character boundary",
+        // A cut backs over at most a character's three continuation bytes;
+        // where there are more, the text is no UTF-8 and is cut at the bound.
+        fuzzsupport::check(cut.size() + 3 >= kMaxSpeechBytes, "cut backs over one character at most",
                            std::to_string(cut.size()));
+        const bool at_bound_of_no_utf8 = cut.size() == kMaxSpeechBytes && is_continuation(text[cut.size() - 3]) &&
+                                         is_continuation(text[cut.size() - 2]) &&
+                                         is_continuation(text[cut.size() - 1]);
+        fuzzsupport::check(!is_continuation(text[cut.size()]) || at_bound_of_no_utf8,
+                           "cut ends on a character boundary", std::to_string(cut.size()));
     }
 }
 

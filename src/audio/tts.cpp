@@ -104,10 +104,14 @@ std::string tts_output_path() { return board_path("/home/orangepi/car/master/aud
 
 std::string utf8_prefix(const std::string& text, size_t max_bytes) {
     if (text.size() <= max_bytes) return text;
+    const auto continuation = [&text](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    // Back over continuation bytes (10xxxxxx) to the start of the cut
+    // character. A character has at most three of them: a longer run is not
+    // UTF-8, and backing over all of it could cut the whole text away.
+    constexpr size_t kMaxContinuationBytes = 3;
     size_t end = max_bytes;
-    // Back over continuation bytes (10xxxxxx) to the start of the cut character.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
+    while (end > 0 && max_bytes - end < kMaxContinuationBytes && continuation(end)) --end;
+    return text.substr(0, continuation(end) ? max_bytes : end);
 }
 
 std::string tts_new_reqid() {

@@ -32,7 +32,8 @@ std::string tts_output_path();
 std::string tts_request_body(const std::string& text, const std::string& uid, const std::string& reqid);
 // A random version-4 UUID as 32 lower-case hexadecimal digits.
 std::string tts_new_reqid();
-// text cut to at most max_bytes on a UTF-8 character boundary.
+// text cut to at most max_bytes on a UTF-8 character boundary (at max_bytes
+// where the bytes there are no UTF-8).
 std::string utf8_prefix(const std::string& text, size_t max_bytes);
 // Drops the pending text (the stop path).
 void tts_forget();

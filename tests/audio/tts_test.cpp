@@ -98,6 +98,12 @@ TEST(Utf8Prefix, CutsOnCharacterBoundaries) {
         {std::string(253, 'a') + han, 255, std::string(253, 'a')},
         {std::string(252, 'a') + han, 255, std::string(252, 'a') + han},
         {std::string(252, 'a') + han + "b", 255, std::string(252, 'a') + han},
+        // Not UTF-8: stray continuation bytes are cut at the bound, not backed over.
+        {std::string(300, '\x8d'), 255, std::string(255, '\x8d')},
+        {"\xbf" + std::string(299, '\x8d'), 255, "\xbf" + std::string(254, '\x8d')},
+        {std::string(251, 'a') + std::string(9, '\x8d'), 255, std::string(251, 'a') + std::string(4, '\x8d')},
+        {std::string(252, 'a') + std::string(9, '\x8d'), 255, std::string(252, 'a') + std::string(3, '\x8d')},
+        {std::string(253, 'a') + std::string(9, '\x8d'), 255, std::string(252, 'a')},
     };
     for (const Case& c : cases) EXPECT_EQ(utf8_prefix(c.text, c.max), c.expected) << c.text.size();
 }
