@@ -47,7 +47,7 @@ std::string command_line_usage() {
            "  --help          show this text and exit\n"
            "  --version       show the version and the build's git revision and exit\n"
            "\n"
-           "Exit status: 0 after SIGTERM/SIGINT, 64 bad command line, 78 unusable settings,\n"
+           "Exit status: 0 after SIGTERM/SIGINT/SIGHUP, 64 bad command line, 78 unusable settings,\n"
            "71 no signal thread, 248..255 a failed start-up step (see the README).\n";
 }
 
@@ -55,7 +55,8 @@ std::string command_line_version() {
     return std::string("vehicle-agent ") + build_project_version() + " (git " + build_git_revision() + ")\n";
 }
 
-int command_line_check_config(const std::string& config_arg, std::string& report, std::string& problems) {
+int command_line_check_config(const std::string& config_arg, std::string& report, std::string& problems,
+                              std::string& warnings) {
     const std::string path = settings_config_path(config_arg);
     Settings s;
     std::vector<std::string> found;
@@ -69,5 +70,10 @@ int command_line_check_config(const std::string& config_arg, std::string& report
     report += settings_describe(s);
     problems.clear();
     for (const std::string& p : found) problems += p + "\n";
+    // Not a problem (the agent runs), but whoever knows the defaults knows these.
+    warnings.clear();
+    const std::string where = path.empty() ? "built-in defaults" : path;
+    for (const std::string& key : settings_builtin_secrets(s))
+        warnings += where + ": warning: " + key + " is the built-in value, the same on every unconfigured agent\n";
     return found.empty() ? 0 : kExitConfigError;
 }

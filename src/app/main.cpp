@@ -16,6 +16,7 @@
 #include "app/stop_path.h"
 #include "audio/prompts.h"
 #include "core/publish.h"
+#include "core/service_status.h"
 #include "core/settings.h"
 #include "core/stop.h"
 #include "messaging/dispatch.h"
@@ -43,8 +44,10 @@ int main(int argc, char** argv) {
         case cli_action::check_config: {
             std::string report;
             std::string problems;
-            const int status = command_line_check_config(cli.config_arg, report, problems);
+            std::string warnings;
+            const int status = command_line_check_config(cli.config_arg, report, problems, warnings);
             std::fputs(problems.c_str(), stderr);
+            std::fputs(warnings.c_str(), stderr);
             std::fputs(report.c_str(), stdout);
             return status;
         }
@@ -60,6 +63,7 @@ int main(int argc, char** argv) {
     }
     dispatch_install(message_table(), message_table_size());
     publish_install(mqtt_publish_to_all);
+    service_status_install(service_notify_start_status);
     // The tank turret's angle limit reads the sensors' potentiometer zone.
     actuation_set_angle_limit_source(angle_limit);
 

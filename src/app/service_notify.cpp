@@ -13,19 +13,30 @@ namespace {
 // The mutex orders a ping against STOPPING=1 so none can follow it.
 std::mutex s_notify_mutex;  // guards s_pings_wanted and orders the datagrams
 bool s_pings_wanted = false;
+bool s_start_over = false;  // READY=1 or STOPPING=1 went out: no more start-up status
 
 }  // namespace
 
 void service_notify_ready() {
     std::lock_guard<std::mutex> lock(s_notify_mutex);
     s_pings_wanted = true;
-    sd_notify(0, "READY=1");
+    s_start_over = true;
+    sd_notify(0, "READY=1\nSTATUS=running");
 }
 
 void service_notify_stopping() {
     std::lock_guard<std::mutex> lock(s_notify_mutex);
     s_pings_wanted = false;
-    sd_notify(0, "STOPPING=1");
+    s_start_over = true;
+    sd_notify(0, "STOPPING=1\nSTATUS=stopping");
+}
+
+void service_notify_start_status(const char* text, int64_t extend_ms) {
+    std::lock_guard<std::mutex> lock(s_notify_mutex);
+    // After READY=1 an extension would lengthen the runtime limit, after
+    // STOPPING=1 the stop timeout: neither is asked for.
+    if (s_start_over) return;
+    sd_notifyf(0, "STATUS=%s\nEXTEND_TIMEOUT_USEC=%lld", text, static_cast<long long>(extend_ms) * 1000);
 }
 
 ServiceWatchdog::ServiceWatchdog() {

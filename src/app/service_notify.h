@@ -13,6 +13,11 @@ void service_notify_ready();
 // STOPPING=1: the orderly stop has begun (SIGTERM, SIGINT or a fatal step).
 void service_notify_stopping();
 
+// During start-up only: STATUS=<text> and EXTEND_TIMEOUT_USEC for extend_ms,
+// so a long wait of start-up is shown and not cut short by TimeoutStartSec.
+// The sender of core/service_status.h.
+void service_notify_start_status(const char* text, int64_t extend_ms);
+
 // Keep-alive pings for the manager's watchdog (WatchdogSec=). Owned by the
 // control-loss watchdog thread and ticked from its loop only, so the pings end
 // when that loop hangs and the manager restarts the agent. Between READY=1

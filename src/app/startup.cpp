@@ -19,6 +19,7 @@
 #include "audio/sound_devices.h"
 #include "core/https_client.h"
 #include "core/mylog.h"
+#include "core/service_status.h"
 #include "core/settings.h"
 #include "core/stop.h"
 #include "device/cloud_config.h"
@@ -188,6 +189,11 @@ const init_step_t s_init_steps[] = {
 };
 // clang-format on
 
+// Each step gets the unit's TimeoutStartSec from its own start: a later step
+// is not cut short because an earlier one waited long (its waits asked the
+// service manager for their own time).
+constexpr int64_t kStepBudgetMs = 120000;
+
 const char* const s_stage_names[] = {"core", "platform_driver", "app", "device_driver", "module_service", "runtime"};
 
 }  // namespace
@@ -204,6 +210,7 @@ int startup_run_table(const init_step_t* steps, int count) {
         // The logger is not open before the first row, so it gets no stage line.
         if (i > 0 && step.stage != previous_stage) my_zlog_info("app init stage: %s", startup_stage_name(step.stage));
         previous_stage = step.stage;
+        service_status_step((std::string("start-up: ") + step.name).c_str(), kStepBudgetMs);
         if (step.function() == 0) continue;
         // A step cut short by a stop request has not failed: the agent is ending.
         if (stop_requested()) break;

@@ -6,18 +6,24 @@
 #include "core/mylog.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlog.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.h"
@@ -151,9 +157,83 @@ int open_library() {
     return 0;
 }
 
+// Records at or above the journal_level setting also go to standard error:
+// under systemd that is the journal, where `journalctl -p warning` is how an
+// operator looks for trouble, while the dated file stays the full record.
+struct JournalLevel {
+    const char* name;  // zlog's name of the level, also the setting's value
+    int zlog_level;
+    int priority;  // syslog priority, the "<N>" prefix journald reads
+};
+constexpr int kInfoPriority = 6;
+const JournalLevel s_journal_levels[] = {
+    {"DEBUG", ZLOG_LEVEL_DEBUG, 7}, {"INFO", ZLOG_LEVEL_INFO, 6},   {"NOTICE", ZLOG_LEVEL_NOTICE, 5},
+    {"WARN", ZLOG_LEVEL_WARN, 4},   {"ERROR", ZLOG_LEVEL_ERROR, 3}, {"FATAL", ZLOG_LEVEL_FATAL, 2},
+};
+
+const JournalLevel* journal_level_named(std::string_view name) {
+    for (const JournalLevel& l : s_journal_levels) {
+        if (name.size() != std::strlen(l.name)) continue;
+        bool same = true;
+        for (size_t i = 0; i < name.size(); ++i) same = same && std::toupper(static_cast<unsigned char>(name[i])) == l.name[i];
+        if (same) return &l;
+    }
+    return nullptr;
+}
+
+const JournalLevel* journal_level_of(int zlog_level) {
+    for (const JournalLevel& l : s_journal_levels)
+        if (l.zlog_level == zlog_level) return &l;
+    return nullptr;
+}
+
+// True when standard error is the journal's stream: systemd names that
+// stream's device and inode in JOURNAL_STREAM.
+bool stderr_is_journal() {
+    const char* named = std::getenv("JOURNAL_STREAM");
+    struct stat st{};
+    if (named == nullptr || fstat(STDERR_FILENO, &st) != 0) return false;
+    unsigned long long dev = 0, ino = 0;
+    return std::sscanf(named, "%llu:%llu", &dev, &ino) == 2 && dev == st.st_dev && ino == st.st_ino;
+}
+
+// One line on standard error in one write, so lines of several threads never
+// mix: "<N>message" for the journal (which stamps it), else stamped like the
+// early logger's lines.
+void write_stderr_line(const char* level_name, int priority, const char* message) {
+    char line[kMessageBytes + kStampBytes + 16];
+    int n = 0;
+    if (stderr_is_journal()) {
+        n = std::snprintf(line, sizeof line, "<%d>%s\n", priority, message);
+    } else {
+        char stamp[kStampBytes];
+        format_stamp(stamp, sizeof stamp);
+        n = std::snprintf(line, sizeof line, "%s [%s] %s\n", stamp, level_name, message);
+    }
+    if (n <= 0) return;
+    const size_t size = std::min(static_cast<size_t>(n), sizeof line - 1);
+    line[size - 1] = '\n';  // a cut line still ends its line
+    ssize_t written = ::write(STDERR_FILENO, line, size);
+    (void)written;  // nowhere left to report a failed write of the error stream
+}
+
+void write_journal(int zlog_level, const char* format, va_list args) {
+    const JournalLevel* level = journal_level_of(zlog_level);
+    const std::string& setting = settings().journal_level;
+    const JournalLevel* threshold = journal_level_named(setting);
+    if (level == nullptr || threshold == nullptr || level->zlog_level < threshold->zlog_level) return;
+    char message[kMessageBytes];
+    std::vsnprintf(message, sizeof message, format, args);
+    write_stderr_line(level->name, level->priority, message);
+}
+
 // The source position handed to zlog is this function's; the record format
 // does not print it.
 void write_record(int level, const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    write_journal(level, format, copy);
+    va_end(copy);
     std::shared_lock<std::shared_mutex> lock(s_library_mutex);
     if (!s_library) return;
     vzlog(s_library->category(), __FILE__, sizeof(__FILE__) - 1, __func__, sizeof(__func__) - 1, __LINE__, level, format, args);
@@ -280,10 +360,11 @@ void log_early(const char* level, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
+    const JournalLevel* known = journal_level_named(level);
+    write_stderr_line(level, known != nullptr ? known->priority : kInfoPriority, message);
+
     char stamp[kStampBytes];
     format_stamp(stamp, sizeof stamp);
-    std::fprintf(stderr, "%s [%s] %s\n", stamp, level, message);
-
     std::lock_guard<std::mutex> lock(s_path_mutex);
     if (s_log_path[0] == '\0') return;
     FilePtr file(std::fopen(s_log_path, "a"));

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,7 @@ struct KeyRow {
 const KeyRow s_keys[] = {
     // name                 kind               text                           number               flag                           secret
     {"root_dir",            KeyKind::text,     &Settings::root_dir,           nullptr,             nullptr,                       false},
+    {"journal_level",       KeyKind::text,     &Settings::journal_level,      nullptr,             nullptr,                       false},
     {"board_io",            KeyKind::text,     &Settings::board_io,           nullptr,             nullptr,                       false},
     {"board_trace",         KeyKind::text,     &Settings::board_trace,        nullptr,             nullptr,                       false},
     {"board_inputs",        KeyKind::text,     &Settings::board_inputs,       nullptr,             nullptr,                       false},
@@ -127,6 +129,11 @@ bool settings_parse_bool(const std::string& v, bool& out) {
     return false;
 }
 
+bool settings_journal_level_valid(const std::string& v) {
+    static const char* const kLevels[] = {"debug", "info", "notice", "warn", "error", "fatal", "off"};
+    return std::any_of(std::begin(kLevels), std::end(kLevels), [&v](const char* l) { return v == l; });
+}
+
 const KeyRow* settings_find_key(const char* name) {
     for (const KeyRow& row : s_keys) {
         if (std::strcmp(row.name, name) == 0) return &row;
@@ -144,6 +151,8 @@ bool settings_needs_https(const char* name) {
 std::string settings_check_value(const KeyRow& row, const std::string& value) {
     if (std::strcmp(row.name, "board_io") == 0 && value != "auto" && value != "wiringpi" && value != "sim")
         return "must be auto, wiringpi or sim";
+    if (std::strcmp(row.name, "journal_level") == 0 && !settings_journal_level_valid(value))
+        return "must be debug, info, notice, warn, error, fatal or off";
     if (std::strcmp(row.name, "root_dir") == 0 && (value.empty() || value[0] != '/'))
         return "must be an absolute path";
     if (settings_needs_https(row.name) && value.rfind("https://", 0) != 0) return "must be an https:// URL";
@@ -202,6 +211,9 @@ int settings_on_entry(void* user, const char* section, const char* name, const c
     const KeyRow* row = settings_find_key(name);
     if (row == nullptr) return settings_fail(st, std::string("unknown key '") + name + "'");
     std::string v = value != nullptr ? value : "";
+    // An empty secret keeps the built-in one: the packaged file lists each
+    // secret with an empty value, so uncommenting it changes nothing.
+    if (row->secret && v.empty()) return 1;
     std::string problem = settings_check_value(*row, v);
     if (!problem.empty())
         return settings_fail(st, std::string("key '") + name + "' " + problem + (row->secret ? "" : " (got '" + v + "')"));
@@ -273,6 +285,15 @@ std::string settings_describe(const Settings& s) {
     std::string text;
     for (const KeyRow& row : s_keys) text += std::string(row.name) + " = " + settings_shown_value(row, s) + "\n";
     return text;
+}
+
+std::vector<std::string> settings_builtin_secrets(const Settings& s) {
+    const Settings built_in;
+    std::vector<std::string> names;
+    for (const KeyRow& row : s_keys) {
+        if (row.secret && row.kind == KeyKind::text && s.*(row.text) == built_in.*(row.text)) names.push_back(row.name);
+    }
+    return names;
 }
 
 std::string settings_config_path(const std::string& config_arg) {

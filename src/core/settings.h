@@ -10,6 +10,9 @@
 
 struct Settings {
     std::string root_dir = "/";      // prefix of every absolute board path
+    // Log records of this level and worse also go to standard error (the
+    // journal under systemd): debug, info, notice, warn, error, fatal or off.
+    std::string journal_level = "warn";
     std::string board_io = "wiringpi";  // wiringpi | sim | auto (development: sim when the library is missing)
     std::string board_trace;         // sim: JSON-lines trace of pin operations ("" = off)
     std::string board_inputs;        // sim: "PIN VALUE" lines ("" = every input reads 1)
@@ -142,6 +145,11 @@ int settings_init(const std::string& config_arg, std::string& error);
 
 // Every key in table order as "key = value" lines, secrets shown as ***.
 std::string settings_describe(const Settings& s);
+
+// The secret keys (in table order) whose value in `s` is still the built-in
+// one, which every unconfigured agent shares. An empty secret in the file
+// keeps the built-in value.
+std::vector<std::string> settings_builtin_secrets(const Settings& s);
 
 // The process-wide settings (defaults until settings_init or settings_replace).
 const Settings& settings();

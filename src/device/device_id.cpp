@@ -22,6 +22,7 @@
 #include "core/stop.h"
 #include "core/log_limit.h"
 #include "core/mylog.h"
+#include "core/service_status.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ constexpr const char* kVersionPath = "/home/orangepi/car/master/version.conf";
 constexpr const char* kZeroNumber = "00000000000000";
 constexpr size_t kNumberLen = 14;
 constexpr int64_t kModelSettleS = 10;
+constexpr int64_t kDeviceRetryMs = 1000;  // start-up looks for the number file this often
 
 
 // Written once during start-up, before any thread that reads them starts.
@@ -101,8 +103,10 @@ bool try_device_file(const std::string& path, bool have_backup) {
 void device_inspect() {
     const bool have_backup = read_newest_backup();
     const std::string path = device_id_path();
+    const std::string status = "waiting for the device number file " + path;
     while (!try_device_file(path, have_backup)) {
-        if (!stop_wait_ms(1000)) return;
+        service_status_waiting(status.c_str(), kDeviceRetryMs);
+        if (!stop_wait_ms(kDeviceRetryMs)) return;
     }
 }
 

@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/log_limit.h"
 #include "core/mylog.h"
+#include "core/service_status.h"
 #include "core/settings.h"
 #include "core/stop.h"
 #include "network/network_hooks.h"
@@ -33,6 +34,12 @@ constexpr int64_t kAfterDecoderFailureMs = 2000;
 constexpr auto kCameraTimeout = std::chrono::seconds(20);
 constexpr auto kDecoderTimeout = std::chrono::seconds(10);
 constexpr auto kInstallTimeout = std::chrono::minutes(10);
+// The longest one turn of the provisioning loop takes: a reachability check,
+// a recovery cycle (a prompt, a scan, up to three activations with their
+// settling), a photograph, a decode and a join with its prompts. The service
+// manager is told this (three times over) as the time until the next word.
+constexpr int64_t kQrTurnMaxMs = 5 * 60 * 1000;
+constexpr const char* kQrStatus = "offline: QR provisioning (show a WiFi code to the camera)";
 
 // Installs what the camera loop needs, once per start; a failure only logs.
 void ensure_tools() {
@@ -53,6 +60,8 @@ void ensure_tools() {
     std::string list;
     for (const std::string& p : packages) list += " " + p;
     my_zlog_info("正在尝试自动安装依赖: %s (需要 sudo 权限)...", list.c_str());
+    service_status_waiting(("installing packages:" + list).c_str(),
+                           2 * std::chrono::duration_cast<std::chrono::milliseconds>(kInstallTimeout).count());
     CommandOptions options;
     options.capture_stdout = false;
     options.timeout = kInstallTimeout;
@@ -130,6 +139,7 @@ int check_and_autoconfig_wifi() {
     const network_hooks_t h = network_hooks();
     if (h.init_offline_language != nullptr) h.init_offline_language();
     ensure_tools();
+    service_status_waiting("checking the internet connection", kQrTurnMaxMs);
     if (network_internet_reachable()) {
         my_zlog_info("网络连接正常，正在确定区域语言并检查音频资源...");
         network_prepare_audio();
@@ -148,6 +158,7 @@ int check_and_autoconfig_wifi() {
         return 0;
     };
     while (!stop_requested()) {
+        service_status_waiting(kQrStatus, kQrTurnMaxMs);
         const int64_t now_us = clock_get().monotonic_us();
         if (!checked || now_us - last_check_us >= period_us) {
             checked = true;

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "app/build_info.h"
+#include "core/settings.h"
 #include "support/test_support.h"
 
 using testsupport::TempDir;
@@ -107,7 +109,8 @@ TEST(CommandLine, CheckConfigReportsProblemsAndMasksSecrets) {
         write_file(path, c.content);
         std::string report;
         std::string problems;
-        EXPECT_EQ(command_line_check_config(path, report, problems), c.status) << c.name << "\n" << problems;
+        std::string warnings;
+        EXPECT_EQ(command_line_check_config(path, report, problems, warnings), c.status) << c.name << "\n" << problems;
         size_t previous = 0;
         for (const std::string& p : c.problems) {
             const size_t at = problems.find(path + ": " + p);
@@ -122,6 +125,7 @@ TEST(CommandLine, CheckConfigReportsProblemsAndMasksSecrets) {
         for (const std::string& h : c.hidden) {
             EXPECT_EQ(report.find(h), std::string::npos) << c.name;
             EXPECT_EQ(problems.find(h), std::string::npos) << c.name;
+            EXPECT_EQ(warnings.find(h), std::string::npos) << c.name;
         }
     }
 }
@@ -131,9 +135,47 @@ TEST(CommandLine, CheckConfigWithoutFileOrWithMissingFile) {
     testsupport::ScopedEnv none("VEHICLE_AGENT_CONFIG", nullptr);
     std::string report;
     std::string problems;
-    EXPECT_EQ(command_line_check_config("", report, problems), 0);
+    std::string warnings;
+    EXPECT_EQ(command_line_check_config("", report, problems, warnings), 0);
     EXPECT_NE(report.find("built-in defaults"), std::string::npos) << report;
     EXPECT_NE(report.find("root_dir = /\n"), std::string::npos) << report;
-    EXPECT_EQ(command_line_check_config("/nonexistent/agent.ini", report, problems), kExitConfigError);
+    EXPECT_EQ(command_line_check_config("/nonexistent/agent.ini", report, problems, warnings), kExitConfigError);
     EXPECT_NE(problems.find("/nonexistent/agent.ini"), std::string::npos) << problems;
+}
+
+// Secrets still at their built-in value are warned about, one line each, by
+// key and never by value; the file stays usable (status 0). An empty secret
+// in the file is still the built-in one.
+TEST(CommandLine, CheckConfigWarnsOfSecretsLeftAtTheirBuiltInValue) {
+    const std::string every_secret =
+        "mqtt_password = a1\nverify_body_key = a2\ntts_appid = a3\ntts_token = a4\narchive_password = a5\n"
+        "wifi_factory_password = a6\ndiag_log_password = a7\nturn_password = a8\n";
+    const struct {
+        const char* name;
+        std::string content;
+        size_t warned;
+        const char* named;  // a key that must be named ("" = none)
+    } cases[] = {
+        {"nothing set", "", 8, "verify_body_key"},
+        {"every secret set", every_secret, 0, ""},
+        {"one left empty", every_secret + "mqtt_password =\n", 1, "mqtt_password"},
+    };
+    testsupport::ScopedEnv none("VEHICLE_AGENT_CONFIG", nullptr);
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string path = dir / "agent.ini";
+        write_file(path, c.content);
+        std::string report, problems, warnings;
+        EXPECT_EQ(command_line_check_config(path, report, problems, warnings), 0) << c.name << "\n" << problems;
+        EXPECT_EQ(problems, "") << c.name;
+        const size_t lines = static_cast<size_t>(std::count(warnings.begin(), warnings.end(), '\n'));
+        EXPECT_EQ(lines, c.warned) << c.name << "\n" << warnings;
+        if (c.named[0] != '\0')
+            EXPECT_NE(warnings.find(path + ": warning: " + c.named + " is the built-in value"), std::string::npos)
+                << c.name << "\n" << warnings;
+        EXPECT_EQ(warnings.find(Settings{}.mqtt_password), std::string::npos) << "a value is never shown";
+    }
+    std::string report, problems, warnings;
+    EXPECT_EQ(command_line_check_config("", report, problems, warnings), 0);
+    EXPECT_NE(warnings.find("built-in defaults: warning: mqtt_password"), std::string::npos) << warnings;
 }

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <ctime>
@@ -182,6 +184,67 @@ TEST_F(MylogTest, EarlyLoggerWritesStandardErrorAndOnceNamedTheFile) {
     const std::string expected = kEarlyStamp + "[ERROR] late " + std::string(511 - 5, 'x');
     EXPECT_EQ(testing::internal::GetCapturedStderr(), expected + "\n");
     EXPECT_EQ(log_lines().back(), expected);
+}
+
+// Records at journal_level and worse also go to standard error (the journal
+// under systemd), each once; the file keeps every record whatever the setting.
+TEST_F(MylogTest, RecordsFromTheJournalLevelUpAlsoGoToStandardError) {
+    const struct {
+        const char* setting;
+        std::vector<std::string> on_stderr;
+    } cases[] = {
+        {"warn", {"[WARN] w 3", "[ERROR] e 4", "[FATAL] f 5"}},
+        {"info", {"[INFO] i 1", "[NOTICE] n 2", "[WARN] w 3", "[ERROR] e 4", "[FATAL] f 5"}},
+        {"error", {"[ERROR] e 4", "[FATAL] f 5"}},
+        {"off", {}},
+    };
+    ASSERT_EQ(init(), 0) << err_;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        Settings s = settings();
+        s.journal_level = c.setting;
+        settings_replace(s);
+        const size_t file_lines = log_lines().size();
+        testing::internal::CaptureStderr();
+        my_zlog_info("i %d", 1);
+        my_zlog_notice("n %d", 2);
+        my_zlog_warn("w %d", 3);
+        my_zlog_error("e %d", 4);
+        my_zlog_fatal("f %d", 5);
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::string expected;
+        for (const std::string& line : c.on_stderr) expected += kEarlyStamp + line + "\n";
+        EXPECT_EQ(err, expected);
+        EXPECT_EQ(log_lines().size(), file_lines + 5);
+    }
+}
+
+// When standard error is the journal's stream (systemd names it in
+// JOURNAL_STREAM), lines carry their syslog priority for journalctl -p and
+// no stamp of their own; a JOURNAL_STREAM naming another stream changes nothing.
+TEST_F(MylogTest, UnderTheJournalLinesCarryTheirSyslogPriority) {
+    ASSERT_EQ(init(), 0) << err_;
+    for (const bool same_stream : {true, false}) {
+        SCOPED_TRACE(same_stream ? "stderr is the journal" : "another stream");
+        testing::internal::CaptureStderr();
+        struct stat st{};
+        ASSERT_EQ(fstat(STDERR_FILENO, &st), 0);
+        const std::string named =
+            std::to_string(st.st_dev) + ":" + std::to_string(same_stream ? st.st_ino : st.st_ino + 1);
+        testsupport::ScopedEnv journal("JOURNAL_STREAM", named.c_str());
+        my_zlog_info("not shown");
+        my_zlog_warn("w %d", 3);
+        my_zlog_error("e %d", 4);
+        my_zlog_fatal("f %d", 5);
+        log_early("WARN", "early %d", 6);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (same_stream) {
+            EXPECT_EQ(err, "<4>w 3\n<3>e 4\n<2>f 5\n<4>early 6\n");
+        } else {
+            EXPECT_EQ(err, kEarlyStamp + "[WARN] w 3\n" + kEarlyStamp + "[ERROR] e 4\n" + kEarlyStamp +
+                               "[FATAL] f 5\n" + kEarlyStamp + "[WARN] early 6\n");
+        }
+    }
 }
 
 TEST_F(MylogTest, FailedPermissionChangesOnlyWarn) {

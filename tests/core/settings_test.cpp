@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -55,6 +57,8 @@ TEST(Settings, RejectsBadFilesNamingKeyAndLine) {
         {"mqtt_port = 18x3\n", "mqtt_port", "line 1"},
         {"skip_startup_waits = maybe\n", "skip_startup_waits", "line 1"},
         {"api_base_url = http://plain.example\n", "api_base_url", "line 1"},
+        {"journal_level = warning\n", "journal_level", "line 1"},
+        {"journal_level =\n", "journal_level", "line 1"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -171,8 +175,9 @@ TEST(Settings, BoardPathResolvesUnderRoot) {
 }
 
 // The commented settings file the package installs lists every key, each
-// with its built-in default (secrets as ***), and nothing else: a key added
-// without documenting it, or a default changed on one side, shows here.
+// with its built-in default (secrets empty, see below), and nothing else: a
+// key added without documenting it, or a default changed on one side, shows
+// here.
 TEST(Settings, PackagedFileListsEveryKeyWithItsDefault) {
     const std::regex entry(R"(^; ([a-z0-9_]+) =(?: (.*))?$)");
     std::map<std::string, std::string> documented;
@@ -186,8 +191,49 @@ TEST(Settings, PackagedFileListsEveryKeyWithItsDefault) {
     for (std::string line; std::getline(described, line);) {
         const size_t at = line.find(" = ");
         ASSERT_NE(at, std::string::npos) << line;
-        built_in.emplace(line.substr(0, at), line.substr(at + 3));
+        // Secrets are described as *** and listed with an empty value.
+        const std::string value = line.substr(at + 3);
+        built_in.emplace(line.substr(0, at), value == "***" ? "" : value);
     }
     EXPECT_EQ(documented, built_in);
-    EXPECT_EQ(built_in.at("mqtt_password"), "***");
+    EXPECT_EQ(settings_builtin_secrets(Settings{}).size(), 8u) << "every secret is listed empty";
+}
+
+// Uncommenting every key of the packaged file (as someone editing it
+// wholesale might) changes nothing: no problem, every value still the
+// built-in one, the secrets included.
+TEST(Settings, PackagedFileUncommentedKeepsEveryDefault) {
+    const std::regex entry(R"(^; ([a-z0-9_]+ =.*)$)");
+    std::string uncommented;
+    for (const std::string& line : testsupport::read_lines(VA_SOURCE_DIR "/packaging/vehicle-agent.ini"))
+        uncommented += std::regex_replace(line, entry, "$1") + "\n";
+    TempDir dir;
+    write_file(dir / "agent.ini", uncommented);
+    Settings s;
+    std::vector<std::string> problems;
+    EXPECT_TRUE(settings_check_file(dir / "agent.ini", s, problems)) << problems.front();
+    const Settings built_in;
+    EXPECT_EQ(settings_describe(s), settings_describe(built_in));
+    EXPECT_EQ(s.mqtt_password, built_in.mqtt_password);
+    EXPECT_EQ(s.turn_password, built_in.turn_password);
+    EXPECT_EQ(settings_builtin_secrets(s), settings_builtin_secrets(built_in));
+}
+
+// An empty secret keeps the built-in value; an empty plain key is empty.
+// settings_builtin_secrets names the secrets left at their built-in value.
+TEST(Settings, EmptySecretKeepsItsBuiltInValue) {
+    TempDir dir;
+    write_file(dir / "agent.ini", "mqtt_password =\ntts_token = t0ken\nmqtt_username =\nca_file =\n");
+    Settings s;
+    std::string err;
+    ASSERT_EQ(settings_load_file(dir / "agent.ini", s, err), 0) << err;
+    const Settings built_in;
+    EXPECT_FALSE(built_in.mqtt_password.empty());
+    EXPECT_EQ(s.mqtt_password, built_in.mqtt_password);
+    EXPECT_EQ(s.tts_token, "t0ken");
+    EXPECT_EQ(s.mqtt_username, "");
+    const std::vector<std::string> left = settings_builtin_secrets(s);
+    EXPECT_NE(std::find(left.begin(), left.end(), "mqtt_password"), left.end());
+    EXPECT_EQ(std::find(left.begin(), left.end(), "tts_token"), left.end());
+    EXPECT_EQ(left.size(), 7u);
 }

@@ -70,7 +70,9 @@ class DebianPackage(unittest.TestCase):
                 self.assertEqual(f.read().split(), ["/etc/vehicle-agent.ini"])
         depends = self.field("Depends")
         # Computed from the binary: the libraries it links, not a hand-kept list.
-        for library in ("libc6", "libmosquitto1", "libcurl4", "libsystemd0", "libzlog1", "libinih1"):
+        # The native push is in every package: GStreamer's WebRTC library, libsoup 3, libnice.
+        for library in ("libc6", "libmosquitto1", "libcurl4", "libsystemd0", "libzlog1", "libinih1",
+                        "libgstreamer-plugins-bad1.0-0", "libsoup-3.0-0", "libnice10", "libjpeg62-turbo"):
             self.assertIn(library, depends)
         self.assertEqual(self.field("Package"), "vehicle-agent")
         # The package's architecture is the binary's (a cross build says arm64, not the host's).
@@ -113,8 +115,15 @@ class DebianPackage(unittest.TestCase):
         settings_file = os.path.join(self.root, "etc/vehicle-agent.ini")
         check = run([*EMULATOR, binary, "--check-config", "--config", settings_file])
         self.assertEqual(check.returncode, 0, check.stderr)
-        self.assertEqual(check.stderr, "")
         self.assertIn("mqtt_password = ***", check.stdout)
+        # No problem; a warning for each secret nobody has set yet, by name only.
+        warned = [line.split(": warning: ")[1].split(" ")[0] for line in check.stderr.splitlines()]
+        self.assertEqual(len(warned), 8, check.stderr)
+        self.assertIn("turn_password", warned)
+        # What the push needs at run time is recommended.
+        recommends = self.field("Recommends")
+        for plugins in ("gstreamer1.0-plugins-bad", "gstreamer1.0-nice", "gstreamer1.0-plugins-ugly"):
+            self.assertIn(plugins, recommends)
 
 
 if __name__ == "__main__":

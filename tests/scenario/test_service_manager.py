@@ -3,6 +3,7 @@ it on NOTIFY_SOCKET (ready once after start-up, keep-alive pings from the
 control-loss watchdog loop only, stopping on SIGTERM), and the command line
 that needs neither board nor network."""
 
+import json
 import os
 import signal
 import socket
@@ -11,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import AGENT_BIN, LOG_WORKERS_STARTED, ScenarioCase, scratch_dir, wait_for
+from harness import AGENT_BIN, LOG_WORKERS_STARTED, FakeCloud, ScenarioCase, scratch_dir, wait_for
 
 WATCHDOG_USEC = 400_000  # the agent pings every half of it: 200 ms
 
@@ -99,10 +100,58 @@ class ServiceManagerProtocol(ScenarioCase):
         messages = [m for _, m in notify.all()]
         self.assertEqual(messages.count("READY=1"), 1, messages)
         self.assertEqual(messages.count("STOPPING=1"), 1, messages)
-        self.assertEqual(messages[0], "READY=1", "nothing before READY=1 (the table pings nothing)")
+        self.assertEqual([t for t in notify.seen("WATCHDOG=1") if t < ready[0]], [], "no ping before READY=1")
         stopping = notify.seen("STOPPING=1")[0]
         self.assertEqual(notify.seen("WATCHDOG=1", since=stopping), [], "no ping after STOPPING=1")
         self.assertLess(ready[0], stopping)
+
+
+    def test_long_start_up_waits_are_announced_and_never_outlast_the_time_granted(self):
+        """Waiting for the number file and then offline in QR provisioning: each wait sends STATUS= with EXTEND_TIMEOUT_USEC= in time, each step a fresh budget, nothing of the kind after READY=1."""
+        picture_dir = scratch_dir("qr-")
+        code = os.path.join(picture_dir, "code.png")
+        subprocess.run(["qrencode", "-s", "8", "-o", code + ".made", json.dumps({"s": "qr:net", "p": "qr-pass-1"})],
+                       check=True)
+        offline = {"connections": [], "visible": [{"ssid": "qr:net", "signal": 70, "psk": "qr-pass-1"}],
+                   "active": "", "internet": ["qr:net"]}
+        notify = NotifySocket()
+        self.addCleanup(notify.close)
+        cloud = self.start_cloud(FakeCloud.config(["127.0.0.1"]))
+        agent = self.start_agent(cloud.url, device_file_content=False, nmcli_state=offline,
+                                 env={"NOTIFY_SOCKET": notify.path, "FAKE_CAMERA_PICTURE": code},
+                                 settings={"connectivity_url": "https://127.0.0.1:9/generate_204"})
+        number_wait = "STATUS=waiting for the device number file " + agent.device_file
+        wait_for(lambda: notify.seen(number_wait), 10, "the number wait announced")
+        time.sleep(2.5)  # a few turns of the one-second loop: no datagram for each
+        self.assertEqual(len(notify.seen(number_wait)), 1, notify.all())
+        with open(agent.device_file, "w") as f:
+            f.write(agent.number + "\n")
+        qr_wait = "STATUS=offline: QR provisioning (show a WiFi code to the camera)"
+        wait_for(lambda: notify.seen(qr_wait), 20, "QR provisioning announced")
+        os.rename(code + ".made", code)  # a code in front of the camera brings the board online
+        ready = wait_for(lambda: notify.seen("READY=1"), 40, "READY=1")[0]
+        agent.terminate()
+        self.assertEqual(agent.wait_exit(timeout_s=10), 0, agent.diagnostics())
+        time.sleep(0.2)
+
+        messages = notify.all()
+        lines = [m for _, m in messages]
+        extends = [(t, int(m.split("=", 1)[1])) for t, m in messages if m.startswith("EXTEND_TIMEOUT_USEC=")]
+        statuses = [m for m in lines if m.startswith("STATUS=")]
+        # Every STATUS= before READY=1 comes with its extension, in one datagram.
+        self.assertEqual(len(extends), len([t for t, m in messages if m.startswith("STATUS=") and t < ready]))
+        for (t0, granted_us), (t1, _) in zip(extends, extends[1:]):
+            self.assertLess(t1 - t0, granted_us / 1e6, "the next word came after the time granted ran out")
+        self.assertTrue(all(t < ready for t, _ in extends), "no extension after READY=1")
+        order = [statuses.index(s) for s in
+                 ("STATUS=start-up: device_id", number_wait, "STATUS=start-up: wifi_autoconfig", qr_wait,
+                  "STATUS=start-up: worker_threads", "STATUS=running", "STATUS=stopping")]
+        self.assertEqual(order, sorted(order), statuses)
+        granted = dict(zip([m for m in lines if m.startswith("STATUS=") and not m.endswith(("running", "stopping"))],
+                           [g for _, g in extends]))
+        self.assertEqual(granted["STATUS=start-up: device_id"], 120_000_000, "a step's budget: TimeoutStartSec")
+        self.assertEqual(granted[number_wait], 30_000_000)
+        self.assertEqual(granted[qr_wait], 900_000_000, "three times the longest turn of the QR loop")
 
 
 class CommandLine(unittest.TestCase):

@@ -1,11 +1,16 @@
 // The camera source's hardware-encoder branch against a stand-in element
 // named mpph264enc (tests/streaming/mpph264enc_fake, on GST_PLUGIN_PATH):
 // it is chosen when present, encodes 720p into keyframes with SPS/PPS, and
-// takes the bitrate mapping; without it x264enc is used.
+// takes the bitrate mapping; without it x264enc is used, and the test
+// pattern goes through it.
 #if VA_NATIVE_PUSH
 #include <gst/app/gstappsink.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "core/base64.h"
+#include "core/clock.h"
 #include "core/mylog.h"
 #include "streaming/push/camera_source.h"
 #include "support/test_support.h"
@@ -88,6 +93,41 @@ TEST(CameraEncoder, SoftwareEncoderTakesKbitPerSecond) {
     g_object_get(x264, "bitrate", &kbps, nullptr);
     EXPECT_EQ(kbps, 800u);
     gst_object_unref(x264);
+}
+
+// The software branch a board without the hardware encoder runs: the test
+// pattern through x264enc comes out as access units whose first is a
+// keyframe, and the SPS for the SDP is the constrained baseline the answer
+// promises (profile_idc 66 with constraint_set1).
+TEST(CameraEncoder, TestPatternComesOutOfX264AsConstrainedBaseline) {
+    testsupport::LoggedBoardRoot board;
+    ASSERT_EQ(board.open(), 0);
+    std::string error;
+    std::unique_ptr<CameraSource> source = CameraSource::start("test", error);
+    ASSERT_NE(source, nullptr) << error << "\n" << testsupport::read_file(mylog_file_path());
+    int units = 0;
+    bool first_is_keyframe = false;
+    // Generous: under user-mode emulation x264 is slow.
+    const int64_t deadline = clock_get().monotonic_us() + 60000000;
+    while (units < 5 && clock_get().monotonic_us() < deadline) {
+        h264_frame_t frame;
+        if (source->pull(false, frame, 500) != 1) continue;
+        ASSERT_GT(frame.size, 4u);
+        if (units == 0) first_is_keyframe = frame.keyframe;
+        ++units;
+    }
+    EXPECT_EQ(units, 5);
+    EXPECT_TRUE(first_is_keyframe);
+    const std::string sprop = source->sprop();
+    const size_t comma = sprop.find(',');
+    ASSERT_NE(comma, std::string::npos) << sprop;
+    std::vector<unsigned char> sps;
+    ASSERT_TRUE(base64_decode(sprop.substr(0, comma), sps)) << sprop;
+    ASSERT_GE(sps.size(), 4u);
+    EXPECT_EQ(sps[0] & 0x1f, 7) << "an SPS";
+    EXPECT_EQ(sps[1], 66) << "baseline profile";
+    EXPECT_NE(sps[2] & 0x40, 0) << "constrained (constraint_set1_flag)";
+    source.reset();
 }
 
 }  // namespace
