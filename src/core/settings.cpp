@@ -211,9 +211,9 @@ int settings_on_entry(void* user, const char* section, const char* name, const c
     const KeyRow* row = settings_find_key(name);
     if (row == nullptr) return settings_fail(st, std::string("unknown key '") + name + "'");
     std::string v = value != nullptr ? value : "";
-    // An empty secret keeps the built-in one: the packaged file lists each
+    // An empty secret means the built-in one: the packaged file lists each
     // secret with an empty value, so uncommenting it changes nothing.
-    if (row->secret && v.empty()) return 1;
+    if (row->secret && v.empty()) v = Settings{}.*(row->text);
     std::string problem = settings_check_value(*row, v);
     if (!problem.empty())
         return settings_fail(st, std::string("key '") + name + "' " + problem + (row->secret ? "" : " (got '" + v + "')"));

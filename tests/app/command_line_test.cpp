@@ -170,9 +170,10 @@ TEST(CommandLine, CheckConfigWarnsOfSecretsLeftAtTheirBuiltInValue) {
         EXPECT_EQ(problems, "") << c.name;
         const size_t lines = static_cast<size_t>(std::count(warnings.begin(), warnings.end(), '\n'));
         EXPECT_EQ(lines, c.warned) << c.name << "\n" << warnings;
-        if (c.named[0] != '\0')
+        if (c.named[0] != '\0') {
             EXPECT_NE(warnings.find(path + ": warning: " + c.named + " is the built-in value"), std::string::npos)
                 << c.name << "\n" << warnings;
+        }
         EXPECT_EQ(warnings.find(Settings{}.mqtt_password), std::string::npos) << "a value is never shown";
     }
     std::string report, problems, warnings;

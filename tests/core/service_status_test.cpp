@@ -50,7 +50,9 @@ TEST_F(ServiceStatusTest, AOneSecondLoopSendsSeldomAndTheTimeGrantedNeverRunsOut
     ASSERT_EQ(g_sent.size(), 60u) << "one line every 10 s, not one a second";
     for (size_t i = 0; i < g_sent.size(); ++i) {
         EXPECT_EQ(g_sent[i].extend_ms, kServiceStatusMinExtend_ms);
-        if (i > 0) EXPECT_LT(g_sent[i].at_ms - g_sent[i - 1].at_ms, g_sent[i - 1].extend_ms) << "line " << i;
+        if (i > 0) {
+            EXPECT_LT(g_sent[i].at_ms - g_sent[i - 1].at_ms, g_sent[i - 1].extend_ms) << "line " << i;
+        }
     }
     EXPECT_EQ(g_sent.front().at_ms, start_ms);
     EXPECT_GT(g_sent.back().at_ms + g_sent.back().extend_ms, now_ms() + 1000) << "covers the next turn";
