@@ -96,9 +96,10 @@ TEST(CameraEncoder, SoftwareEncoderTakesKbitPerSecond) {
 }
 
 // The software branch a board without the hardware encoder runs: the test
-// pattern through x264enc comes out as access units whose first is a
-// keyframe, and the SPS for the SDP is the constrained baseline the answer
-// promises (profile_idc 66 with constraint_set1).
+// pattern through x264enc comes out as access units, a keyframe when one is
+// asked for (as a new session does), and the SPS for the SDP is the
+// constrained baseline the answer promises (profile_idc 66 with
+// constraint_set1).
 TEST(CameraEncoder, TestPatternComesOutOfX264AsConstrainedBaseline) {
     testsupport::LoggedBoardRoot board;
     ASSERT_EQ(board.open(), 0);
@@ -111,7 +112,7 @@ TEST(CameraEncoder, TestPatternComesOutOfX264AsConstrainedBaseline) {
     const int64_t deadline = clock_get().monotonic_us() + 60000000;
     while (units < 5 && clock_get().monotonic_us() < deadline) {
         h264_frame_t frame;
-        if (source->pull(false, frame, 500) != 1) continue;
+        if (source->pull(units == 0, frame, 500) != 1) continue;
         ASSERT_GT(frame.size, 4u);
         if (units == 0) first_is_keyframe = frame.keyframe;
         ++units;
