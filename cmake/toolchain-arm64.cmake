@@ -48,5 +48,7 @@ set(ENV{PKG_CONFIG_PATH} "")
 # Tests run under user-mode emulation, explicitly (binfmt_misc is not
 # needed): -L makes the sysroot the root the target's dynamic loader and every
 # file it opens are looked up in first, so the tests load the sysroot's
-# libraries and GStreamer plugins.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L "${VA_SYSROOT}")
+# libraries and GStreamer plugins. GStreamer scans its plugins in its own
+# process: its scanner helper is an arm64 program, which the emulated
+# process cannot start without binfmt_misc.
+set(CMAKE_CROSSCOMPILING_EMULATOR env GST_REGISTRY_FORK=no qemu-aarch64-static -L "${VA_SYSROOT}")

@@ -89,7 +89,8 @@ class InstalledOnAFreshRoot(unittest.TestCase):
             self.assertEqual(self.dpkg_query("-W", "-f", "${db:Status-Abbrev}", name).stdout, "ii ", name)
         audit = self.in_root(["dpkg", "--audit"])
         self.assertEqual((audit.returncode, audit.stdout), (0, ""))
-        self.assertIn("libgstwebrtc-1.0-0", field(PACKAGE, "Depends"), "the native push's library")
+        # Debian 12 ships libgstwebrtc-1.0.so.0 in libgstreamer-plugins-bad1.0-0.
+        self.assertIn("libgstreamer-plugins-bad1.0-0", field(PACKAGE, "Depends"), "the native push's library")
 
     def test_unit_and_settings_file_land_where_they_should(self):
         """The unit in /lib/systemd/system, the settings file in /etc as a conffile, the binary in /usr/bin."""
