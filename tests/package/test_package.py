@@ -7,7 +7,6 @@ import os
 import shlex
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -81,13 +80,12 @@ class DebianPackage(unittest.TestCase):
             header = f.read(20)
         self.assertEqual(int.from_bytes(header[18:20], "little"), ELF_MACHINE[ARCHITECTURE])
 
-    def test_lintian_reports_no_error(self):
-        """lintian finds no error (warnings are printed for the record)."""
-        result = run(["lintian", "--fail-on", "error", "--no-tag-display-limit", self.deb])
+    def test_lintian_is_clean(self):
+        """lintian finds neither an error nor a warning (the one reasoned override is shipped in the package)."""
+        result = run(["lintian", "--fail-on", "error,warning", "--no-tag-display-limit", self.deb])
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertNotIn("\nE: ", "\n" + result.stdout, result.stdout)
-        if result.stdout.strip():
-            print(result.stdout, file=sys.stderr)
+        self.assertEqual([line for line in result.stdout.splitlines() if line[:3] in ("E: ", "W: ")], [],
+                         result.stdout)
 
     def test_unit_passes_systemd_analyze_verify(self):
         """The packaged unit verifies without a single remark (its ExecStart pointed at the extracted binary)."""
