@@ -258,7 +258,9 @@ TEST_F(TokenCheck, UnusableRepliesRefuse) {
         ASSERT_TRUE(allowed("token-unusable-reply"));
         const std::string id = last_request_id();
         std::string text = c.body;
-        for (size_t at; (at = text.find("ID")) != std::string::npos;) text.replace(at, 2, id);
+        // The random id may itself contain "ID": search on after each insertion.
+        for (size_t at = 0; (at = text.find("ID", at)) != std::string::npos; at += id.size())
+            text.replace(at, 2, id);
         JsonPtr doc = json_parse(text);
         ASSERT_TRUE(doc) << c.body;
         EXPECT_EQ(message2006_verify(doc.get()), c.result) << c.body;
