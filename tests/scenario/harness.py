@@ -30,6 +30,7 @@ import argparse
 import json
 import os
 import signal
+import subprocess
 import sys
 import time
 
@@ -57,7 +58,7 @@ __all__ = [
     "AGENT_BIN", "EXIT_CLOUD_FAILED", "FAKES_DIR", "HERE", "LOG_CLOUD_FAILED", "LOG_IPC_INVALID_JSON",
     "LOG_WORKERS_STARTED", "SOURCE_DIR", "Agent", "App", "Broker", "Subscriber", "FakeCloud", "closed_port_url",
     "describe_trace", "device_number_for", "drive_command", "envelope", "Pki", "pki", "ScenarioCase",
-    "free_port", "ipv6_loopback_available", "scratch_dir", "monotonic_us", "sleep_until_us", "wait_for",
+    "free_port", "ipv6_loopback_available", "offline_with_qr_code", "scratch_dir", "monotonic_us", "sleep_until_us", "wait_for",
     "run_demo", "main",
 ]
 
@@ -228,6 +229,18 @@ def run_browser_demo(binary, screenshot_path):
         cloud.stop()
         broker.stop()
         print("demo: browser, display, page, broker, fake device API and agent stopped")
+
+
+def offline_with_qr_code():
+    """An offline board that sees one WiFi network, and a QR code of that network's
+    credentials. Returns (code, nmcli_state): the fake camera photographs CODE,
+    which appears when the test renames CODE + ".made" to it."""
+    code = os.path.join(scratch_dir("qr-"), "code.png")
+    subprocess.run(["qrencode", "-s", "8", "-o", code + ".made", json.dumps({"s": "qr:net", "p": "qr-pass-1"})],
+                   check=True)
+    state = {"connections": [], "visible": [{"ssid": "qr:net", "signal": 70, "psk": "qr-pass-1"}],
+             "active": "", "internet": ["qr:net"]}
+    return code, state
 
 
 def main(argv):

@@ -7,11 +7,10 @@ import json
 import os
 import socket
 import stat
-import subprocess
 import time
 
 from cloud_mqtt import CloudParticipant
-from harness import LOG_WORKERS_STARTED, FakeCloud, ScenarioCase, envelope, scratch_dir
+from harness import LOG_WORKERS_STARTED, FakeCloud, ScenarioCase, envelope, offline_with_qr_code
 from waits import wait_for
 
 FACTORY_UUID = "6f1c2a4e-0d2b-4c55-9a39-1c1e5b7f0a01"
@@ -99,12 +98,7 @@ class Network(ScenarioCase):
 
     def test_qr_provisioning_brings_an_offline_board_online(self):
         """Offline at start: the missing camera is announced once, then a QR code shown to the camera is read by zbarimg, the network joined and start-up continues."""
-        picture_dir = scratch_dir("qr-")
-        code = os.path.join(picture_dir, "code.png")
-        subprocess.run(["qrencode", "-s", "8", "-o", code + ".made", json.dumps({"s": "qr:net", "p": "qr-pass-1"})],
-                       check=True)
-        state = {"connections": [], "visible": [{"ssid": "qr:net", "signal": 70, "psk": "qr-pass-1"}],
-                 "active": "", "internet": ["qr:net"]}
+        code, state = offline_with_qr_code()
         cloud = self.start_cloud(FakeCloud.config(["127.0.0.1"]))
         agent = self.start_agent(cloud.url, nmcli_state=state, env={"FAKE_CAMERA_PICTURE": code},
                                  settings={"connectivity_url": "https://127.0.0.1:9/generate_204"})

@@ -3,7 +3,6 @@ it on NOTIFY_SOCKET (ready once after start-up, keep-alive pings from the
 control-loss watchdog loop only, stopping on SIGTERM), and the command line
 that needs neither board nor network."""
 
-import json
 import os
 import signal
 import socket
@@ -12,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import AGENT_BIN, LOG_WORKERS_STARTED, FakeCloud, ScenarioCase, scratch_dir, wait_for
+from harness import AGENT_BIN, LOG_WORKERS_STARTED, FakeCloud, ScenarioCase, offline_with_qr_code, scratch_dir, wait_for
 
 WATCHDOG_USEC = 400_000  # the agent pings every half of it: 200 ms
 
@@ -108,12 +107,7 @@ class ServiceManagerProtocol(ScenarioCase):
 
     def test_long_start_up_waits_are_announced_and_never_outlast_the_time_granted(self):
         """Waiting for the number file and then offline in QR provisioning: each wait sends STATUS= with EXTEND_TIMEOUT_USEC= in time, each step a fresh budget, nothing of the kind after READY=1."""
-        picture_dir = scratch_dir("qr-")
-        code = os.path.join(picture_dir, "code.png")
-        subprocess.run(["qrencode", "-s", "8", "-o", code + ".made", json.dumps({"s": "qr:net", "p": "qr-pass-1"})],
-                       check=True)
-        offline = {"connections": [], "visible": [{"ssid": "qr:net", "signal": 70, "psk": "qr-pass-1"}],
-                   "active": "", "internet": ["qr:net"]}
+        code, offline = offline_with_qr_code()
         notify = NotifySocket()
         self.addCleanup(notify.close)
         cloud = self.start_cloud(FakeCloud.config(["127.0.0.1"]))
