@@ -303,7 +303,10 @@ TEST_F(BrowserRefreshTest, AnOldBrowserGetsThreePoliteStopsThenNineForcedOnes) {
     testsupport::BackgroundProcess old(
         {"bash", "-c", "exec -a 'chromium-browser --use-fake-ui-for-media-stream https://old.example/' sleep 60"},
         board_.scratch() / "old-browser.log");
-    for (int i = 0; i < 500 && !is_browser_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A real process: up to 5 s of real time (a count of sleeps can end early under emulation).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!is_browser_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(is_browser_running());
     ManualClock clock;
     ScopedClock use(clock);
