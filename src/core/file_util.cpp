@@ -97,18 +97,26 @@ int copy_file(const std::string& source, const std::string& target) {
         my_zlog_warn("无法打开源文件: %s", source.c_str());
         return -1;
     }
-    FilePtr dst(std::fopen(target.c_str(), "wb"));
+    std::string tmp = target + ".XXXXXX";
+    UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    FilePtr dst(fd.valid() ? ::fdopen(fd.get(), "wb") : nullptr);
     if (!dst) {
         my_zlog_warn("无法打开目标文件: %s", target.c_str());
+        if (fd.valid()) ::unlink(tmp.c_str());
         return -1;
     }
-    if (!copy_stream(src.get(), dst.get(), source, target)) return -1;
+    fd.release();  // the stream owns the descriptor now
+    bool ok = copy_stream(src.get(), dst.get(), source, target) && ::fchmod(fileno(dst.get()), 0644) == 0;
     // Buffered data reaches the disk only at close; a full disk shows up here.
     if (std::fclose(dst.release()) != 0) {
         my_zlog_warn("写入文件出错: %s", target.c_str());
-        return -1;
+        ok = false;
     }
-    return 0;
+    // Not through the rename seam: the copy and its target share a folder, and
+    // the seam stands for the move across file systems this copy stands in for.
+    if (ok && ::rename(tmp.c_str(), target.c_str()) == 0) return 0;
+    ::unlink(tmp.c_str());
+    return -1;
 }
 
 int rename_and_move_file(const std::string& source, const std::string& new_name, const std::string& directory) {
@@ -183,17 +191,44 @@ bool write_fully(int fd, const void* data, size_t size) {
 }
 
 bool write_file_replacing(const std::string& path, const std::string& content, mode_t mode) {
+    return write_bytes_replacing(path, content.data(), content.size(), mode);
+}
+
+bool write_bytes_replacing(const std::string& path, const void* data, size_t size, mode_t mode) {
     std::string tmp = path + ".XXXXXX";
     // mkostemp creates the file with O_EXCL: a link planted at the name is
     // never followed, and the file is new and ours.
     UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
     if (!fd.valid()) return false;
-    const bool written = write_fully(fd.get(), content.data(), content.size()) && ::fchmod(fd.get(), mode) == 0 &&
-                         ::fsync(fd.get()) == 0;
+    const bool written = write_fully(fd.get(), data, size) && ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
     const int closed = ::close(fd.release());
     if (written && closed == 0 && s_rename.load()(tmp.c_str(), path.c_str()) == 0) return true;
     const int saved = errno;
     ::unlink(tmp.c_str());
     errno = saved;
     return false;
+}
+
+UniqueFd open_append_no_follow(const std::string& path, mode_t mode, bool* replaced_link) {
+    if (replaced_link != nullptr) *replaced_link = false;
+    // O_NONBLOCK: opening a FIFO planted at the name must not hang the caller.
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    UniqueFd fd(::open(path.c_str(), kFlags, mode));
+    struct stat st {};
+    if (!fd.valid() && errno == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (::unlink(path.c_str()) != 0) return UniqueFd();
+        if (replaced_link != nullptr) *replaced_link = true;
+        fd.reset(::open(path.c_str(), kFlags | O_EXCL, mode));
+    }
+    if (!fd.valid()) return UniqueFd();
+    if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        errno = S_ISREG(st.st_mode) ? EMLINK : EINVAL;
+        return UniqueFd();
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 || ::fchmod(fd.get(), mode) != 0) {
+        return UniqueFd();
+    }
+    return fd;
 }

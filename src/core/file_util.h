@@ -8,13 +8,17 @@
 #include <ctime>
 #include <string>
 
+#include "core/handles.h"
+
 // True when the path is accessible.
 bool file_exists(const std::string& path);
 // 1 on success; 0 with warning "删除文件失败: %s" on failure.
 int remove_file(const std::string& path);
 // Creates every missing directory of the path (mode 0755); 0 or -1.
 int create_directory_if_not_exists(const std::string& path);
-// Copies source to target in 1024-byte blocks; 0 or -1.
+// Copies source to target in 1024-byte blocks; 0 or -1. The copy is made
+// beside the target and renamed over it (as write_file_replacing), mode 0644,
+// so a link planted at the target is replaced, never followed.
 int copy_file(const std::string& source, const std::string& target);
 // Moves source to directory/new_name; copy and delete across file systems; 0 or -1.
 int rename_and_move_file(const std::string& source, const std::string& new_name, const std::string& directory);
@@ -33,6 +37,18 @@ bool write_fully(int fd, const void* data, size_t size);
 // written, given `mode` with fchmod, flushed to disk and renamed over `path`.
 // False (errno set, the target untouched) on failure.
 bool write_file_replacing(const std::string& path, const std::string& content, mode_t mode = 0644);
+bool write_bytes_replacing(const std::string& path, const void* data, size_t size, mode_t mode = 0644);
+
+// Opens the file at `path` for appending, made with `mode` when missing,
+// without following a link at the name (O_NOFOLLOW), and sets `mode` on the
+// descriptor with fchmod (an older file may have been left with other bits).
+// Only a regular file with a single name is kept open: a FIFO, device or
+// directory fails, and so does a hard link of another file (EMLINK), which
+// could be one the folder's owner may not write. A symbolic link at the name
+// is removed (unlink does not follow it) and a new file made in its place with
+// O_EXCL; `*replaced_link` then says so the caller can tell why. Invalid with
+// errno on failure.
+UniqueFd open_append_no_follow(const std::string& path, mode_t mode, bool* replaced_link = nullptr);
 
 // Seam for tests: the rename used by rename_and_move_file and
 // write_file_replacing (default ::rename).

@@ -3,8 +3,17 @@
 // file name in it is always this run's). Until the library is open, and when
 // opening it fails, log_early writes to standard error and appends to the file
 // directly, so start-up problems are still recorded.
+//
+// The agent runs as root and the board's desktop user can write the log
+// folder, so no file here is ever opened through a link planted at its name:
+// zlog.conf is written beside itself and renamed into place, and the day's
+// file is written only through DayLog below, never by zlog opening the path
+// (zlog's own file output re-opens the path by name, following links, when
+// it finds another file there). Logs are 0644: readable by the desktop user's
+// tools, writable by root only.
 #include "core/mylog.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlog.h>
@@ -27,7 +36,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "core/command_runner.h"
+#include "core/file_util.h"
 #include "core/handles.h"
 #include "core/log_limit.h"
 #include "core/settings.h"
@@ -37,10 +46,72 @@ namespace {
 constexpr const char* kLogDir = "/home/orangepi/car/master/log";
 constexpr const char* kConfigPath = "/home/orangepi/car/master/zlog.conf";
 constexpr const char* kCategoryName = "my_log";
+// zlog hands every formatted record to this output (see DayLog).
+constexpr const char* kRecordName = "day_log";
+constexpr mode_t kLogMode = 0644;
 constexpr size_t kPathBytes = 256;
 constexpr size_t kConfigBytes = 1024;
 constexpr size_t kMessageBytes = 512;
 constexpr size_t kStampBytes = 64;
+
+// The open day's file. Before each write it checks with lstat (which does not
+// follow links) that the path still names the open file: when the file was
+// removed (the size sweep of log_retention does that) or something else was
+// put at the name, it opens the path again through open_append_no_follow,
+// which replaces a planted link with a new file instead of following it.
+class DayLog {
+public:
+    // Opens the file at `path` unless it is open already; false when it cannot be.
+    bool open(const char* path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return current(path) || reopen(path);
+    }
+    // Appends `size` bytes to the file at `path`; false when it cannot be opened.
+    bool append(const char* path, const char* data, size_t size) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!current(path) && !reopen(path)) return false;
+        return write_fully(fd_.get(), data, size);
+    }
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fd_.reset();
+        path_.clear();
+    }
+
+private:
+    bool current(const char* path) const {
+        struct stat st{};
+        return fd_.valid() && path_ == path && ::lstat(path, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+    }
+    bool reopen(const char* path) {
+        fd_.reset();
+        bool replaced = false;
+        UniqueFd fd = open_append_no_follow(path, kLogMode, &replaced);
+        struct stat st{};
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+            report("ERROR", std::string("无法安全打开日志文件: ") + path + " (" + std::strerror(errno) + ")");
+            return false;
+        }
+        // Said on standard error only: the file is what this is opening.
+        if (replaced) report("WARN", std::string("日志路径是符号链接，已删除并新建文件: ") + path);
+        fd_ = std::move(fd);
+        path_ = path;
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+        return true;
+    }
+    static void report(const char* level, const std::string& message);
+
+    std::mutex mutex_;
+    UniqueFd fd_;       // guarded by mutex_
+    std::string path_;  // guarded by mutex_
+    dev_t dev_ = 0;     // guarded by mutex_
+    ino_t ino_ = 0;     // guarded by mutex_
+};
+DayLog s_day_log;
+
+// zlog's output for the agent's category ("$day_log" in the rules).
+int write_day_log_record(zlog_msg_t* msg) { return s_day_log.append(msg->path, msg->buf, msg->len) ? 0 : -1; }
 
 // zlog is one process-wide library: this owns its init/fini pair and the
 // category the agent writes to.
@@ -52,6 +123,10 @@ public:
             return nullptr;
         }
         std::unique_ptr<ZlogLibrary> library(new ZlogLibrary());
+        if (zlog_set_record(kRecordName, &write_day_log_record) != 0) {
+            log_early("ERROR", "zlog_set_record failed");
+            return nullptr;
+        }
         library->category_ = zlog_get_category(kCategoryName);
         if (library->category_ == nullptr) {
             log_early("ERROR", "zlog_get_category failed");
@@ -116,40 +191,30 @@ void create_parent_directories(const std::string& path) {
     }
 }
 
-// zlog creates the file readable by the agent's user only ("file perms = 600");
-// this widens it so the board's desktop user and its tools can read the logs.
-void open_permissions(const std::string& path, const char* warning_format) {
-    const std::vector<std::string> argv{"sudo", "chmod", "+666", path};
-    CommandOptions options;
-    options.capture_stdout = false;
-    const CommandResult result = run_command(argv, options);
-    if (result.status != 0) log_early("WARN", warning_format, result.status, command_describe(argv).c_str());
-}
-
 int write_config(const std::string& log_path) {
     char text[kConfigBytes];
+    // "file perms" is unused while records go through $day_log; it stays
+    // 644 so a file rule added later makes logs no one else can write.
     std::snprintf(text, sizeof text,
                   "[global]\nstrict init = true\nbuffer min = 1024\nbuffer max = 2MB\n"
                   "default format = \"%%d(%%Y-%%m-%%d %%H:%%M:%%S).%%ms %%-6V (%%c:%%F:%%L) - %%m%%n\"\n"
-                  "file perms = 600\n\n[formats]\n"
+                  "file perms = 644\n\n[formats]\n"
                   "millisecond = \"%%d(%%Y-%%m-%%d %%H:%%M:%%S).%%ms [%%V] %%m%%n\"\n\n"
-                  "[rules]\nmy_log.*    \"%s\"; millisecond\n",
-                  log_path.c_str());
-    const std::string config_path = board_path(kConfigPath);
-    {
-        FilePtr file(std::fopen(config_path.c_str(), "w"));
-        if (!file) {
-            log_early("ERROR", "Failed to create zlog.conf");
-            return -1;
-        }
-        std::fputs(text, file.get());
+                  "[rules]\nmy_log.*    $%s, \"%s\"; millisecond\n",
+                  kRecordName, log_path.c_str());
+    // Written beside itself and renamed into place: a link planted at the
+    // name is replaced, not followed.
+    if (!write_file_replacing(board_path(kConfigPath), text, kLogMode)) {
+        log_early("ERROR", "Failed to create zlog.conf");
+        return -1;
     }
-    open_permissions(config_path, "chmod zlog.conf failed rc=%d cmd=%s");
     log_early("INFO", "zlog.conf created");
     return 0;
 }
 
-int open_library() {
+int open_library(const std::string& log_path) {
+    // The file must open safely now: records written later find it open.
+    if (!s_day_log.open(log_path.c_str())) return -1;
     std::unique_ptr<ZlogLibrary> library = ZlogLibrary::open(board_path(kConfigPath));
     if (!library) return -1;
     std::unique_lock<std::shared_mutex> lock(s_library_mutex);
@@ -276,11 +341,10 @@ int mylog_init() {
         return 1;
     }
     check_and_delete_log();
-    if (open_library() != 0) {
+    if (open_library(log_path) != 0) {
         log_early("FATAL", "zlog初始化失败");
         return 2;
     }
-    open_permissions(log_path, "chmod log failed rc=%d cmd=%s");
     my_zlog_info("日志初始化成功: %s", log_path.c_str());
     return 0;
 }
@@ -299,6 +363,7 @@ int my_log_close() {
 
 void mylog_reset() {
     my_log_close();
+    s_day_log.close();
     std::lock_guard<std::mutex> lock(s_path_mutex);
     s_log_path[0] = '\0';
 }
@@ -365,8 +430,18 @@ void log_early(const char* level, const char* format, ...) {
 
     char stamp[kStampBytes];
     format_stamp(stamp, sizeof stamp);
+    char line[kMessageBytes + kStampBytes + 16];
+    const int n = std::snprintf(line, sizeof line, "%s [%s] %s\n", stamp, level, message);
     std::lock_guard<std::mutex> lock(s_path_mutex);
-    if (s_log_path[0] == '\0') return;
-    FilePtr file(std::fopen(s_log_path, "a"));
-    if (file) std::fprintf(file.get(), "%s [%s] %s\n", stamp, level, message);
+    if (s_log_path[0] == '\0' || n <= 0) return;
+    s_day_log.append(s_log_path, line, std::min(static_cast<size_t>(n), sizeof line - 1));
 }
+
+namespace {
+
+void DayLog::report(const char* level, const std::string& message) {
+    const JournalLevel* known = journal_level_named(level);
+    write_stderr_line(level, known != nullptr ? known->priority : kInfoPriority, message.c_str());
+}
+
+}  // namespace

@@ -202,11 +202,41 @@ TEST(CopyFile, UnopenableTargetFails) {
     EXPECT_EQ(copy_file(tmp / "src", tmp / "no/such/dir/dst"), -1);
 }
 
-TEST(CopyFile, FullDeviceIsAWriteError) {
-    if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+// A source that cannot be read to its end (a directory opens, then fails to
+// read) leaves neither the target nor a temporary file behind.
+TEST(CopyFile, ReadErrorLeavesNothingBehind) {
     TempDir tmp;
-    write_file(tmp / "src", binary_content(100));
-    EXPECT_EQ(copy_file(tmp / "src", "/dev/full"), -1);
+    testsupport::make_dirs(tmp / "src");
+    EXPECT_EQ(copy_file(tmp / "src", tmp / "dst"), -1);
+    DIR* d = opendir(tmp.path().c_str());
+    ASSERT_NE(d, nullptr);
+    int entries = 0;
+    while (const dirent* e = readdir(d)) entries += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(entries, 1) << "only the source is left";
+}
+
+// The backup folder and the device number's folder can be written by the
+// desktop user: a link (dangling or not) planted at the target is replaced.
+TEST(CopyFile, ALinkAtTheTargetIsReplacedNotFollowed) {
+    for (const bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+        TempDir tmp;
+        write_file(tmp / "src", "copied\n");
+        const std::string victim = tmp / "victim";
+        if (!dangling) write_file(victim, "keep me\n", 0600);
+        ASSERT_EQ(symlink(victim.c_str(), (tmp / "dst").c_str()), 0);
+        ASSERT_EQ(copy_file(tmp / "src", tmp / "dst"), 0);
+        EXPECT_EQ(file_exists(victim), !dangling);
+        if (!dangling) {
+            EXPECT_EQ(read_file(victim), "keep me\n");
+        }
+        struct stat st{};
+        ASSERT_EQ(lstat((tmp / "dst").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(read_file(tmp / "dst"), "copied\n");
+    }
 }
 
 // --------------------------------------------------------------------- moving
@@ -333,4 +363,58 @@ TEST(WriteFileReplacing, AFailureLeavesTheTargetAlone) {
     const std::string path = dir / "missing-folder/file";
     EXPECT_FALSE(write_file_replacing(path, "x"));
     EXPECT_FALSE(file_exists(path));
+}
+
+// ---------------------------------------------------------- appending safely
+
+// What may be found at the name of a file root appends to in a folder another
+// user can write, and what open_append_no_follow makes of it.
+TEST(OpenAppendNoFollow, OpensOnlyAPlainFileAndNeverThroughALink) {
+    enum class Found { nothing, file_0666, link_to_victim, dangling_link, hard_link_to_victim, fifo, directory };
+    const struct {
+        const char* name;
+        Found found;
+        bool opens;
+        bool replaced_link;
+        std::string kept;  // the file's text after "added\n" was appended
+    } cases[] = {
+        {"nothing there", Found::nothing, true, false, "added\n"},
+        {"a file left writable by all", Found::file_0666, true, false, "old\nadded\n"},
+        {"a link to another file", Found::link_to_victim, true, true, "added\n"},
+        {"a dangling link", Found::dangling_link, true, true, "added\n"},
+        {"a hard link to another file", Found::hard_link_to_victim, false, false, ""},
+        {"a FIFO (must not hang)", Found::fifo, false, false, ""},
+        {"a directory", Found::directory, false, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const std::string path = tmp / "log";
+        const std::string victim = tmp / "victim";
+        write_file(victim, "keep me\n", 0600);
+        switch (c.found) {
+            case Found::nothing: break;
+            case Found::file_0666: write_file(path, "old\n", 0666); break;
+            case Found::link_to_victim: ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0); break;
+            case Found::dangling_link: ASSERT_EQ(symlink((tmp / "absent").c_str(), path.c_str()), 0); break;
+            case Found::hard_link_to_victim: ASSERT_EQ(link(victim.c_str(), path.c_str()), 0); break;
+            case Found::fifo: ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); break;
+            case Found::directory: testsupport::make_dirs(path); break;
+        }
+        bool replaced = !c.replaced_link;
+        UniqueFd fd = open_append_no_follow(path, 0644, &replaced);
+        ASSERT_EQ(fd.valid(), c.opens);
+        EXPECT_EQ(read_file(victim), "keep me\n");
+        struct stat st{};
+        ASSERT_EQ(stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_FALSE(file_exists(tmp / "absent"));
+        if (!c.opens) continue;
+        EXPECT_EQ(replaced, c.replaced_link);
+        ASSERT_TRUE(write_fully(fd.get(), "added\n", 6));
+        EXPECT_EQ(read_file(path), c.kept);
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
 }

@@ -82,7 +82,6 @@ protected:
     testsupport::TempDir scratch_;
     testsupport::FakePrograms fakes_{scratch_ / "calls.log"};
     testsupport::ScopedEnv ntp_{"FAKE_NTP_SYNC", "yes"};
-    testsupport::ScopedEnv sudo_status_{"FAKE_SUDO_STATUS", "0"};
     ManualClock clock_{kNowMs};
     ScopedClock scoped_clock_{clock_};
     std::string log_dir_, log_path_, conf_path_, err_;
@@ -98,19 +97,18 @@ TEST_F(MylogTest, InitWritesConfigurationAndStartsTheDatedFile) {
               "buffer min = 1024\n"
               "buffer max = 2MB\n"
               "default format = \"%d(%Y-%m-%d %H:%M:%S).%ms %-6V (%c:%F:%L) - %m%n\"\n"
-              "file perms = 600\n"
+              "file perms = 644\n"
               "\n"
               "[formats]\n"
               "millisecond = \"%d(%Y-%m-%d %H:%M:%S).%ms [%V] %m%n\"\n"
               "\n"
               "[rules]\n"
-              "my_log.*    \"" +
+              "my_log.*    $day_log, \"" +
                   log_path_ + "\"; millisecond\n");
 
+    // No sudo chmod of our own files: modes are set on the descriptors.
     const std::vector<Argv> expected_calls{
         {"timedatectl", "show", "-p", "NTPSynchronized", "--value"},
-        {"sudo", "chmod", "+666", conf_path_},
-        {"sudo", "chmod", "+666", log_path_},
     };
     EXPECT_EQ(fakes_.calls(), expected_calls);
 
@@ -247,13 +245,82 @@ TEST_F(MylogTest, UnderTheJournalLinesCarryTheirSyslogPriority) {
     }
 }
 
-TEST_F(MylogTest, FailedPermissionChangesOnlyWarn) {
-    testsupport::ScopedEnv status("FAKE_SUDO_STATUS", "3");
+// The desktop user can write the folders of zlog.conf and the logs, and the
+// agent is root: a link planted at either name must be replaced, never
+// followed, whatever it points at.
+TEST_F(MylogTest, LinksPlantedAtTheConfigurationOrTheLogAreReplacedNotFollowed) {
+    const std::string victim = scratch_ / "victim";
+    const struct {
+        const char* name;
+        std::string planted_at;
+        const char* said;  // on standard error, "" when nothing needs saying
+    } cases[] = {
+        {"zlog.conf", conf_path_, ""},
+        {"day's log", log_path_, "[WARN] 日志路径是符号链接，已删除并新建文件: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mylog_reset();
+        std::filesystem::remove_all(root_.path() + "/home");
+        testsupport::write_file(victim, "victim's own text\n", 0600);
+        testsupport::make_dirs(std::filesystem::path(c.planted_at).parent_path());
+        std::filesystem::create_symlink(victim, c.planted_at);
+
+        ASSERT_EQ(init(), 0) << err_;
+        my_zlog_info("a record");
+
+        EXPECT_EQ(testsupport::read_file(victim), "victim's own text\n");
+        struct stat st{};
+        ASSERT_EQ(stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        ASSERT_EQ(lstat(c.planted_at.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_THAT(testsupport::read_file(log_path_), HasSubstr("] a record\n"));
+        if (c.said[0] != '\0') {
+            EXPECT_THAT(err_, HasSubstr(c.said + c.planted_at + "\n"));
+        }
+    }
+}
+
+// Logs are for the desktop user's tools to read, not to write: a new file and
+// one an older version left writable by all both end up 0644, the old lines kept.
+TEST_F(MylogTest, LogAndConfigurationAreReadableByAllWritableByRootOnly) {
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "file left 0666" : "new file");
+        mylog_reset();
+        std::filesystem::remove_all(root_.path() + "/home");
+        if (existed) testsupport::write_file(log_path_, "old line\n", 0666);
+        ASSERT_EQ(init(), 0) << err_;
+        for (const std::string& path : {log_path_, conf_path_}) {
+            struct stat st{};
+            ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+            EXPECT_EQ(st.st_mode & 07777, 0644u) << path;
+        }
+        EXPECT_EQ(log_lines().front() == "old line", existed);
+    }
+}
+
+// A link put at the log's name while the agent runs: the next record goes to
+// a new file at the name, not through the link.
+TEST_F(MylogTest, ALinkPlantedWhileRunningIsNotFollowed) {
     ASSERT_EQ(init(), 0) << err_;
-    EXPECT_THAT(err_, HasSubstr("[WARN] chmod zlog.conf failed rc=3 cmd=sudo chmod +666 " + conf_path_ + "\n"));
-    EXPECT_THAT(err_, HasSubstr(kEarlyStamp + "[INFO] zlog.conf created\n"));
-    EXPECT_THAT(testsupport::read_file(log_path_),
-                HasSubstr("[WARN] chmod log failed rc=3 cmd=sudo chmod +666 " + log_path_ + "\n"));
+    const std::string victim = scratch_ / "victim";
+    testsupport::write_file(victim, "victim's own text\n", 0600);
+    std::filesystem::remove(log_path_);
+    std::filesystem::create_symlink(victim, log_path_);
+
+    testing::internal::CaptureStderr();
+    my_zlog_warn("after the link");
+    log_early("INFO", "early after the link");
+    testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(testsupport::read_file(victim), "victim's own text\n");
+    struct stat st{};
+    ASSERT_EQ(lstat(log_path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    const std::string text = testsupport::read_file(log_path_);
+    EXPECT_THAT(text, HasSubstr("[WARN] after the link\n"));
+    EXPECT_THAT(text, HasSubstr("[INFO] early after the link\n"));
 }
 
 TEST_F(MylogTest, UnwritableConfigurationReturnsOneBeforeSweeping) {
@@ -277,9 +344,9 @@ TEST_F(MylogTest, UncreatableDirectoryIsReportedAndInitFails) {
 }
 
 TEST_F(MylogTest, UnopenableLogFileReturnsTwoAndALaterInitSucceeds) {
-    testsupport::make_dirs(log_path_);  // zlog opens the file at init; a directory fails
+    testsupport::make_dirs(log_path_);  // the file is opened at init; a directory fails
     EXPECT_EQ(init(), 2);
-    EXPECT_THAT(err_, HasSubstr(kEarlyStamp + "[ERROR] zlog_init failed\n"));
+    EXPECT_THAT(err_, HasSubstr(kEarlyStamp + "[ERROR] 无法安全打开日志文件: " + log_path_ + " (Is a directory)\n"));
     EXPECT_THAT(err_, HasSubstr(kEarlyStamp + "[FATAL] zlog初始化失败\n"));
     my_zlog_error("not open");  // must not crash
 
