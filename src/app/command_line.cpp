@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <vector>
 
@@ -75,5 +77,9 @@ int command_line_check_config(const std::string& config_arg, std::string& report
     const std::string where = path.empty() ? "built-in defaults" : path;
     for (const std::string& key : settings_builtin_secrets(s))
         warnings += where + ": warning: " + key + " is the built-in value, the same on every unconfigured agent\n";
+    // The file holds every secret: only root (and its group) should read it.
+    struct stat st{};
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0)
+        warnings += path + ": warning: readable by every user of the board, secrets included; run: chmod 640 " + path + "\n";
     return found.empty() ? 0 : kExitConfigError;
 }

@@ -26,8 +26,8 @@ std::string command_line_version();
 
 // --check-config: reads the file the agent would read and reports every
 // problem (key and line) in `problems`, a warning for each secret still at
-// its built-in value in `warnings`, and the effective settings (secrets as
-// ***) in `report`. Touches neither the board nor the network. Returns 0
+// its built-in value and one when the file is readable by other users in
+// `warnings`, and the effective settings (secrets as ***) in `report`. Touches neither the board nor the network. Returns 0
 // when the file is usable (warnings or not), else kExitConfigError.
 int command_line_check_config(const std::string& config_arg, std::string& report, std::string& problems,
                               std::string& warnings);

@@ -18,6 +18,7 @@
 #include "audio/player.h"
 #include "audio/remote_playback.h"
 #include "core/base64.h"
+#include "core/file_util.h"
 #include "core/handles.h"
 #include "core/https_client.h"
 #include "core/json.h"
@@ -52,20 +53,13 @@ std::string ten_random_digits() {
     return out;
 }
 
-// Writes the whole audio; false (and no file) when it cannot.
+// Writes the whole audio; false (and the old file kept) when it cannot. The
+// desktop user can write the folder: the answer is written beside the file
+// and renamed over it, so a link planted at the name is never followed.
 bool save_audio_file(const std::string& path, const std::vector<unsigned char>& audio) {
-    FilePtr f(std::fopen(path.c_str(), "wb"));
-    if (!f) {
-        my_zlog_error("Open file %s failed: %s\n", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    const size_t written = std::fwrite(audio.data(), 1, audio.size(), f.get());
-    if (std::fclose(f.release()) != 0 || written != audio.size()) {
-        my_zlog_error("Write file %s incomplete: %zu/%zu bytes", path.c_str(), written, audio.size());
-        std::remove(path.c_str());
-        return false;
-    }
-    return true;
+    if (write_bytes_replacing(path, audio.data(), audio.size())) return true;
+    my_zlog_error("Write file %s failed: %s", path.c_str(), std::strerror(errno));
+    return false;
 }
 
 }  // namespace

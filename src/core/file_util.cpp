@@ -232,3 +232,9 @@ UniqueFd open_append_no_follow(const std::string& path, mode_t mode, bool* repla
     }
     return fd;
 }
+
+bool set_mode_no_follow(const std::string& path, mode_t mode) {
+    // O_NONBLOCK: a FIFO at the name must not hang the caller.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    return fd.valid() && ::fchmod(fd.get(), mode) == 0;
+}

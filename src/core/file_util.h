@@ -50,6 +50,11 @@ bool write_bytes_replacing(const std::string& path, const void* data, size_t siz
 // errno on failure.
 UniqueFd open_append_no_follow(const std::string& path, mode_t mode, bool* replaced_link = nullptr);
 
+// Sets `mode` on the file or folder at `path` through a descriptor opened with
+// O_NOFOLLOW, so a link at the name fails (ELOOP) instead of changing the mode
+// of whatever it points at. False with errno on failure.
+bool set_mode_no_follow(const std::string& path, mode_t mode);
+
 // Seam for tests: the rename used by rename_and_move_file and
 // write_file_replacing (default ::rename).
 using rename_fn = int (*)(const char* from, const char* to);

@@ -6,7 +6,8 @@
 //
 // The agent runs as root and the board's desktop user can write the log
 // folder, so no file here is ever opened through a link planted at its name:
-// zlog.conf is written beside itself and renamed into place, and the day's
+// zlog.conf is written beside itself and renamed into place (zlog itself is
+// given the text, not the file), and the day's
 // file is written only through DayLog below, never by zlog opening the path
 // (zlog's own file output re-opens the path by name, following links, when
 // it finds another file there). Logs are 0644: readable by the desktop user's
@@ -117,8 +118,8 @@ int write_day_log_record(zlog_msg_t* msg) { return s_day_log.append(msg->path, m
 // category the agent writes to.
 class ZlogLibrary {
 public:
-    static std::unique_ptr<ZlogLibrary> open(const std::string& config_path) {
-        if (zlog_init(config_path.c_str()) != 0) {
+    static std::unique_ptr<ZlogLibrary> open(const std::string& config) {
+        if (zlog_init_from_string(config.c_str()) != 0) {
             log_early("ERROR", "zlog_init failed");
             return nullptr;
         }
@@ -191,7 +192,10 @@ void create_parent_directories(const std::string& path) {
     }
 }
 
-int write_config(const std::string& log_path) {
+// The configuration is also kept on disk for whoever looks at the board, but
+// zlog reads it from memory: the desktop user can replace files in its folder,
+// and one of theirs read by root could send records into any file.
+int write_config(const std::string& log_path, std::string& config) {
     char text[kConfigBytes];
     // "file perms" is unused while records go through $day_log; it stays
     // 644 so a file rule added later makes logs no one else can write.
@@ -204,7 +208,8 @@ int write_config(const std::string& log_path) {
                   kRecordName, log_path.c_str());
     // Written beside itself and renamed into place: a link planted at the
     // name is replaced, not followed.
-    if (!write_file_replacing(board_path(kConfigPath), text, kLogMode)) {
+    config = text;
+    if (!write_file_replacing(board_path(kConfigPath), config, kLogMode)) {
         log_early("ERROR", "Failed to create zlog.conf");
         return -1;
     }
@@ -212,10 +217,10 @@ int write_config(const std::string& log_path) {
     return 0;
 }
 
-int open_library(const std::string& log_path) {
+int open_library(const std::string& log_path, const std::string& config) {
     // The file must open safely now: records written later find it open.
     if (!s_day_log.open(log_path.c_str())) return -1;
-    std::unique_ptr<ZlogLibrary> library = ZlogLibrary::open(board_path(kConfigPath));
+    std::unique_ptr<ZlogLibrary> library = ZlogLibrary::open(config);
     if (!library) return -1;
     std::unique_lock<std::shared_mutex> lock(s_library_mutex);
     s_library = std::move(library);
@@ -336,12 +341,13 @@ int mylog_init() {
     create_parent_directories(log_path);
     log_early("INFO", "===== 系统启动 =====");
     log_early("INFO", "日志文件: %s", log_path.c_str());
-    if (write_config(log_path) != 0) {
+    std::string config;
+    if (write_config(log_path, config) != 0) {
         log_early("FATAL", "日志配置创建失败");
         return 1;
     }
     check_and_delete_log();
-    if (open_library(log_path) != 0) {
+    if (open_library(log_path, config) != 0) {
         log_early("FATAL", "zlog初始化失败");
         return 2;
     }

@@ -222,6 +222,9 @@ int companion_fetch(const std::string& url, const std::string& target, const std
     std::string error;
     std::string local;
     const bool downloaded = https_download_to_fd(url, fd.get(), error, kDownloadTimeout_s, kConnectTimeout_s) == 0;
+    // On the descriptor: the folder's parent is the desktop user's, and a
+    // chmod by name could be led elsewhere.
+    const bool moded = ::fchmod(fd.get(), mode) == 0;
     fd.reset();
     if (!downloaded) my_zlog_error("Download failed: %s", error.c_str());
     if (downloaded) calculate_file_hash(pattern, local);
@@ -229,7 +232,7 @@ int companion_fetch(const std::string& url, const std::string& target, const std
     if (downloaded && !verified)
         my_zlog_error("Download hash check failed. Local: %s, Cloud: %s", local.c_str(),
                       cloud_hash.empty() ? "(none)" : cloud_hash.c_str());
-    if (!verified || ::chmod(pattern.c_str(), mode) != 0 || ::rename(pattern.c_str(), target.c_str()) != 0) {
+    if (!verified || !moded || ::rename(pattern.c_str(), target.c_str()) != 0) {
         ::unlink(pattern.c_str());
         return -1;
     }

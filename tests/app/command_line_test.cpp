@@ -164,7 +164,7 @@ TEST(CommandLine, CheckConfigWarnsOfSecretsLeftAtTheirBuiltInValue) {
     for (const auto& c : cases) {
         TempDir dir;
         const std::string path = dir / "agent.ini";
-        write_file(path, c.content);
+        write_file(path, c.content, 0600);
         std::string report, problems, warnings;
         EXPECT_EQ(command_line_check_config(path, report, problems, warnings), 0) << c.name << "\n" << problems;
         EXPECT_EQ(problems, "") << c.name;
@@ -179,4 +179,29 @@ TEST(CommandLine, CheckConfigWarnsOfSecretsLeftAtTheirBuiltInValue) {
     std::string report, problems, warnings;
     EXPECT_EQ(command_line_check_config("", report, problems, warnings), 0);
     EXPECT_NE(warnings.find("built-in defaults: warning: mqtt_password"), std::string::npos) << warnings;
+}
+
+// The settings file holds every secret: one that other users can read is
+// warned about, naming the file and the fix; the file stays usable.
+TEST(CommandLine, CheckConfigWarnsWhenOtherUsersCanReadTheFile) {
+    const struct {
+        unsigned mode;
+        bool warned;
+    } cases[] = {{0600, false}, {0640, false}, {0644, true}, {0604, true}, {0666, true}};
+    const std::string every_secret =
+        "mqtt_password = a1\nverify_body_key = a2\ntts_appid = a3\ntts_token = a4\narchive_password = a5\n"
+        "wifi_factory_password = a6\ndiag_log_password = a7\nturn_password = a8\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TempDir dir;
+        const std::string path = dir / "agent.ini";
+        write_file(path, every_secret, c.mode);
+        std::string report, problems, warnings;
+        EXPECT_EQ(command_line_check_config(path, report, problems, warnings), 0) << problems;
+        const std::string expected =
+            c.warned ? path + ": warning: readable by every user of the board, secrets included; run: chmod 640 " +
+                           path + "\n"
+                     : "";
+        EXPECT_EQ(warnings, expected);
+    }
 }

@@ -418,3 +418,29 @@ TEST(OpenAppendNoFollow, OpensOnlyAPlainFileAndNeverThroughALink) {
         EXPECT_EQ(st.st_mode & 07777, 0644u);
     }
 }
+
+// Modes of root's files are set through a descriptor: a link at the name is
+// refused and what it points at keeps its mode; a FIFO does not hang.
+TEST(SetModeNoFollow, ChangesAPlainFileOnlyNeverALinksTarget) {
+    TempDir tmp;
+    const std::string victim = tmp / "victim";
+    write_file(victim, "keep me\n", 0644);
+    write_file(tmp / "keyfile", "psk=x\n", 0644);
+    ASSERT_EQ(symlink(victim.c_str(), (tmp / "link").c_str()), 0);
+    ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0644), 0);
+    const struct {
+        const char* name;
+        bool changed;
+    } cases[] = {{"keyfile", true}, {"link", false}, {"fifo", true}, {"absent", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(set_mode_no_follow(tmp / c.name, 0600), c.changed);
+        struct stat st{};
+        if (c.changed) {
+            ASSERT_EQ(lstat((tmp / c.name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        }
+        ASSERT_EQ(stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+}

@@ -93,7 +93,7 @@ class InstalledOnAFreshRoot(unittest.TestCase):
         self.assertIn("libgstreamer-plugins-bad1.0-0", field(PACKAGE, "Depends"), "the native push's library")
 
     def test_unit_and_settings_file_land_where_they_should(self):
-        """The unit in /lib/systemd/system, the settings file in /etc as a conffile, the binary in /usr/bin."""
+        """The unit in /lib/systemd/system, the settings file in /etc as a conffile readable by root only (0640), the binary in /usr/bin."""
         listed = self.dpkg_query("-L", "vehicle-agent").stdout.split("\n")
         for path in ("/lib/systemd/system/vehicle-agent.service", "/etc/vehicle-agent.ini", "/usr/bin/vehicle-agent",
                      "/usr/share/man/man8/vehicle-agent.8.gz"):
@@ -102,6 +102,7 @@ class InstalledOnAFreshRoot(unittest.TestCase):
         conffiles = self.dpkg_query("-W", "-f", "${Conffiles}", "vehicle-agent").stdout.split()
         self.assertEqual(conffiles[0], "/etc/vehicle-agent.ini", conffiles)
         self.assertEqual(os.stat(os.path.join(self.root, "usr/bin/vehicle-agent")).st_mode & 0o777, 0o755)
+        self.assertEqual(os.stat(os.path.join(self.root, "etc/vehicle-agent.ini")).st_mode & 0o777, 0o640)
 
     def test_the_installed_binary_runs_there(self):
         """--version and --check-config run in the root against its libraries; the shipped settings file checks clean."""

@@ -62,7 +62,10 @@ class DebianPackage(unittest.TestCase):
             self.assertIn(path, paths, listing)
         modes = {line.split()[-1]: line.split()[0] for line in listing.splitlines()}
         self.assertEqual(modes["./usr/bin/vehicle-agent"], "-rwxr-xr-x")
-        self.assertEqual(modes["./etc/vehicle-agent.ini"], "-rw-r--r--")
+        # It holds every secret: no reading by the board's other users.
+        self.assertEqual(modes["./etc/vehicle-agent.ini"], "-rw-r-----")
+        owners = {line.split()[-1]: line.split()[1] for line in listing.splitlines()}
+        self.assertEqual(owners["./etc/vehicle-agent.ini"], "root/root")
         with tempfile.TemporaryDirectory() as control:
             subprocess.run(["dpkg-deb", "-e", self.deb, control], check=True)
             with open(os.path.join(control, "conffiles")) as f:
@@ -81,7 +84,7 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(int.from_bytes(header[18:20], "little"), ELF_MACHINE[ARCHITECTURE])
 
     def test_lintian_is_clean(self):
-        """lintian finds neither an error nor a warning (the one reasoned override is shipped in the package)."""
+        """lintian finds neither an error nor a warning (the reasoned overrides are shipped in the package)."""
         result = run(["lintian", "--fail-on", "error,warning", "--no-tag-display-limit", self.deb])
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual([line for line in result.stdout.splitlines() if line[:3] in ("E: ", "W: ")], [],

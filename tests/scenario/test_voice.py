@@ -94,3 +94,22 @@ class Voice(ScenarioCase):
         self.assertRegex(request["reqid"], r"^[0-9a-f]{32}$")
         self.assertEqual(posts[0][1]["Authorization"], "Bearer;" + TOKEN)
         self.assertFalse(any(TOKEN in line for line in agent.log_lines()))
+
+    def test_speech_is_never_written_through_a_link_planted_at_its_file(self):
+        """The desktop user can write the folder of audio.mp3: a link planted there is replaced by the answer, the file it points at is left as it was."""
+        agent = self.voice_agent()
+        app = self.app()
+        victim = os.path.join(scratch_dir("victim-"), "victim")
+        with open(victim, "w") as f:
+            f.write("victim's own text\n")
+        os.chmod(victim, 0o600)
+        speech = os.path.join(agent.root, "home/orangepi/car/master/audio.mp3")
+        os.symlink(victim, speech)
+        app.publish(agent.app2dev, envelope(2027, {"type": "tts_audio", "date": "你好", "status": 1, "volume": 1}))
+        wait_for(lambda: agent.log_count("TTS 播报完成") == 1, 20, "the text spoken")
+        with open(victim) as f:
+            self.assertEqual(f.read(), "victim's own text\n")
+        self.assertEqual(os.stat(victim).st_mode & 0o7777, 0o600)
+        self.assertFalse(os.path.islink(speech))
+        with open(speech, "rb") as f:
+            self.assertEqual(f.read(), self.mp3)
