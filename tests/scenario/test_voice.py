@@ -107,8 +107,8 @@ class Voice(ScenarioCase):
         os.symlink(victim, speech)
         app.publish(agent.app2dev, envelope(2027, {"type": "tts_audio", "date": "你好", "status": 1, "volume": 1}))
         wait_for(lambda: agent.log_count("TTS 播报完成") == 1, 20, "the text spoken")
-        with open(victim) as f:
-            self.assertEqual(f.read(), "victim's own text\n")
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), b"victim's own text\n")
         self.assertEqual(os.stat(victim).st_mode & 0o7777, 0o600)
         self.assertFalse(os.path.islink(speech))
         with open(speech, "rb") as f:
