@@ -7,11 +7,11 @@
 // The agent runs as root and the board's desktop user can write the log
 // folder, so no file here is ever opened through a link planted at its name:
 // zlog.conf is written beside itself and renamed into place (zlog itself is
-// given the text, not the file), and the day's
-// file is written only through DayLog below, never by zlog opening the path
-// (zlog's own file output re-opens the path by name, following links, when
-// it finds another file there). Logs are 0644: readable by the desktop user's
-// tools, writable by root only.
+// given the text, not the file), and the day's file is written only through
+// DayLog below, never by zlog opening the path (zlog's own file output
+// re-opens the path by name, following links, when it finds another file
+// there). Logs are 0644: readable by the desktop user's tools, writable by
+// root only.
 #include "core/mylog.h"
 
 #include <fcntl.h>
@@ -77,6 +77,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         fd_.reset();
         path_.clear();
+        last_error_ = 0;
     }
 
 private:
@@ -90,9 +91,15 @@ private:
         UniqueFd fd = open_append_no_follow(path, kLogMode, &replaced);
         struct stat st{};
         if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-            report("ERROR", std::string("无法安全打开日志文件: ") + path + " (" + std::strerror(errno) + ")");
+            // Every record tries again: a cause that stays is said once.
+            const int err = errno;
+            if (err != last_error_) {
+                report("ERROR", std::string("无法安全打开日志文件: ") + path + " (" + std::strerror(err) + ")");
+            }
+            last_error_ = err;
             return false;
         }
+        last_error_ = 0;
         // Said on standard error only: the file is what this is opening.
         if (replaced) report("WARN", std::string("日志路径是符号链接，已删除并新建文件: ") + path);
         fd_ = std::move(fd);
@@ -108,6 +115,7 @@ private:
     std::string path_;  // guarded by mutex_
     dev_t dev_ = 0;     // guarded by mutex_
     ino_t ino_ = 0;     // guarded by mutex_
+    int last_error_ = 0;  // guarded by mutex_; errno of the last failed open, 0 after a success
 };
 DayLog s_day_log;
 

@@ -347,6 +347,10 @@ TEST_F(MylogTest, UnopenableLogFileReturnsTwoAndALaterInitSucceeds) {
     testsupport::make_dirs(log_path_);  // the file is opened at init; a directory fails
     EXPECT_EQ(init(), 2);
     EXPECT_THAT(err_, HasSubstr(kEarlyStamp + "[ERROR] 无法安全打开日志文件: " + log_path_ + " (Is a directory)\n"));
+    // Every early line tries the file again; the cause is said once.
+    testing::internal::CaptureStderr();
+    log_early("INFO", "still no file");
+    EXPECT_EQ(testsupport::count_of(err_ + testing::internal::GetCapturedStderr(), "无法安全打开日志文件"), 1);
     EXPECT_THAT(err_, HasSubstr(kEarlyStamp + "[FATAL] zlog初始化失败\n"));
     my_zlog_error("not open");  // must not crash
 
