@@ -189,8 +189,6 @@ int write_profile(const std::string& ssid, const std::string& password, bool exi
         return -1;
     }
     const std::string own = wifi_own_keyfile(ssid);
-    // Through a descriptor opened without following a link: the folder is
-    // root's, but a mode change never needs to trust that.
     if (!own.empty()) set_mode_no_follow(own, 0600);
     for (const std::string& f : keyfiles_named(ssid)) set_mode_no_follow(f, 0600);
     return 0;
