@@ -1,7 +1,8 @@
 """Throw-away certificates for the fake device API and the TLS brokers: a CA
-with a server certificate for 127.0.0.1/localhost and a client certificate
-(the vehicle's, for brokers that ask for one), and an unrelated CA with its
-own server certificate (a server the agent must not trust)."""
+with a server certificate for 127.0.0.1/localhost, one for another host name
+and a client certificate (the vehicle's, for brokers that ask for one), and
+an unrelated CA with its own server certificate (a server the agent must not
+trust)."""
 
 import os
 
@@ -29,6 +30,8 @@ class Pki:
             f.write(self.SERVER_EXTENSIONS)
         with open(os.path.join(directory, "client.ext"), "w") as f:
             f.write(self.CLIENT_EXTENSIONS)
+        with open(os.path.join(directory, "misnamed.ext"), "w") as f:
+            f.write(self.SERVER_EXTENSIONS.replace("IP:127.0.0.1,DNS:localhost", "DNS:elsewhere.invalid"))
         self.ca_cert = self._make_ca("ca", "vehicle-agent test CA")
         self.server_cert, self.server_key = self._make_server("server", "ca")
         # An unrelated CA and a server certificate it signed: valid for the
@@ -36,6 +39,8 @@ class Pki:
         self._make_ca("other-ca", "unrelated test CA")
         self.other_server_cert, self.other_server_key = self._make_server("other-server", "other-ca")
         self.client_cert, self.client_key = self._make_server("client", "ca", "client.ext", "vehicle")
+        # Signed by the trusted CA, but for another host name only.
+        self.misnamed_cert, self.misnamed_key = self._make_server("misnamed", "ca", "misnamed.ext", "elsewhere.invalid")
 
     def _path(self, name):
         return os.path.join(self.directory, name)

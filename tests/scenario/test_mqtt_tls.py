@@ -48,6 +48,8 @@ class DriveOverTls(ScenarioCase):
             ("broker signed by the trusted CA", trusted, {}, True, None),
             ("broker signed by another CA", {"cert": p.other_server_cert, "key": p.other_server_key}, {}, False,
              "certificate verify failed"),
+            ("certificate for another host name", {"cert": p.misnamed_cert, "key": p.misnamed_key}, {}, False,
+             "host name verification failed"),
             ("client certificate required, none given",
              {**trusted, "ca": p.ca_cert, "require_certificate": True}, {}, False, None),
             ("client certificate required and given",
