@@ -307,9 +307,12 @@ bool library_loop_ends_after(int rc) {
 }
 
 void on_disconnect(struct mosquitto* /*mosq*/, void* userdata, int rc) {
-    const int error = errno;  // EPROTO: a TLS failure ended the link, and the library's loop with it
+    // EPROTO after a lost link: a TLS failure ended it, and the library's
+    // loop with it (a disconnect we asked for may find a stale errno).
+    const int error = errno;
     auto* slot = static_cast<client_t*>(userdata);
-    if (slot != nullptr && s_options.tls && error == EPROTO) on_tls_failure(*slot, std::strerror(error));
+    if (slot != nullptr && s_options.tls && rc != MOSQ_ERR_SUCCESS && error == EPROTO)
+        on_tls_failure(*slot, std::strerror(error));
     if (slot == nullptr || !library_loop_ends_after(rc) || mqtt_slot_failed(slot_index(*slot))) return;
     if (slot->tls_failed) return;  // the refusal has its restart already
     const int64_t delay_ms = restart_schedule(*slot);
