@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/build_info.h"
+#include "core/mqtt_tls_files.h"
 #include "core/settings.h"
 
 int command_line_parse(int argc, char** argv, command_line_t& out, std::string& error) {
@@ -62,9 +63,14 @@ int command_line_check_config(const std::string& config_arg, std::string& report
     const std::string path = settings_config_path(config_arg);
     Settings s;
     std::vector<std::string> found;
+    if (!path.empty()) settings_check_file(path, s, found);
+    // Files the settings name but the agent could not use: with mqtt_tls on,
+    // the brokers would never be reached.
+    const std::string where = path.empty() ? "built-in defaults" : path;
+    for (const std::string& p : mqtt_tls_problems(s)) found.push_back(where + ": " + p);
     if (path.empty()) {
         report = "# no configuration file given: built-in defaults\n";
-    } else if (settings_check_file(path, s, found)) {
+    } else if (found.empty()) {
         report = "# " + path + ": no problems\n";
     } else {
         report = "# " + path + ": " + std::to_string(found.size()) + " problem(s); valid keys shown as read\n";
@@ -74,7 +80,6 @@ int command_line_check_config(const std::string& config_arg, std::string& report
     for (const std::string& p : found) problems += p + "\n";
     // Not a problem (the agent runs), but whoever knows the defaults knows these.
     warnings.clear();
-    const std::string where = path.empty() ? "built-in defaults" : path;
     for (const std::string& key : settings_builtin_secrets(s))
         warnings += where + ": warning: " + key + " is the built-in value, the same on every unconfigured agent\n";
     // The file holds every secret: only root (and its group) should read it.

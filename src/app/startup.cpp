@@ -18,6 +18,7 @@
 #include "audio/remote_playback.h"
 #include "audio/sound_devices.h"
 #include "core/https_client.h"
+#include "core/mqtt_tls_files.h"
 #include "core/mylog.h"
 #include "core/service_status.h"
 #include "core/settings.h"
@@ -107,7 +108,13 @@ void configure_broker_pool() {
     const Settings& s = settings();
     mqtt_pool_options_t options;
     options.hosts = cloud_config_brokers();
-    options.port = s.mqtt_port;
+    options.port = s.mqtt_tls ? s.mqtt_tls_port : s.mqtt_port;
+    options.tls = s.mqtt_tls;
+    const MqttTlsFiles tls_files = mqtt_tls_files(s);
+    options.tls_ca_file = tls_files.ca_file;
+    options.tls_cert_file = tls_files.cert_file;
+    options.tls_key_file = tls_files.key_file;
+    options.tls_problems = mqtt_tls_problems(s);
     options.username = s.mqtt_username;
     options.password = s.mqtt_password;
     options.device_number = device_id_function();

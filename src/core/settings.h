@@ -28,6 +28,14 @@ struct Settings {
     int mqtt_port = 1883;
     std::string mqtt_username = "vehicle-agent";
     std::string mqtt_password = "qelto";  // secret: never logged
+    // Broker links over TLS 1.2 or later, the broker's certificate and host
+    // name verified; every broker is then reached on mqtt_tls_port, never in
+    // plain text. Paths as written, like ca_file.
+    bool mqtt_tls = false;
+    int mqtt_tls_port = 8883;
+    std::string mqtt_ca_file;      // CA of the brokers; "" = ca_file
+    std::string mqtt_client_cert;  // client certificate shown to the brokers; "" = none
+    std::string mqtt_client_key;   // its private key file (the path is not secret, the content is never read into a log)
     // Key of the encrypted verification switch (message 2013); 16, 24 or 32
     // characters select AES-128/192/256, other lengths are hashed to a 256-bit key.
     std::string verify_body_key = "Hy3cT8bWq5Zn1fGj";  // secret: never logged

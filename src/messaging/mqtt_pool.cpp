@@ -7,6 +7,13 @@
 // its jobs thread (mqtt_slot_jobs.h) after its own refusal delay. It counts
 // refusals per broker and gives a broker up after ten.
 //
+// Over TLS, a broker whose certificate does not verify (or that turns our
+// client certificate away) is refused the same way. libmosquitto has no
+// connect callback for a failed handshake: it logs OpenSSL's errors on its
+// log callback, leaves errno at EPROTO (its own sign to end the network
+// loop for good) and fails the connect call itself when the handshake ended
+// within it. Whichever of these comes first counts as the attempt's refusal.
+//
 // Locking, outermost first:
 // - s_mqtt_slot_mutex serialises every change of which client a slot has
 //   and every restart of a client's network thread (creation, replacement,
@@ -25,6 +32,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -71,6 +79,9 @@ struct client_t {
     int refusal_count = 0;    // refusals since the last success
     int restart_count = 0;    // pool restarts since the last success (sets the delay)
     bool refused = false;     // the last connection attempt was refused
+    // This attempt's TLS handshake failed and was counted; cleared before each
+    // new attempt, while no network loop of the client runs.
+    std::atomic<bool> tls_failed{false};
     uint8_t failed = 0;       // 1 = given up until the next full reset
 };
 
@@ -91,6 +102,8 @@ mqtt_pool_options_t s_options;
 // (declared before the jobs thread that writes them, so they outlive it).
 LogLimit s_restart_failed_log[kSlotCount];
 LogLimit s_loop_ended_log[kSlotCount];
+LogLimit s_tls_failed_log[kSlotCount];
+LogLimit s_tls_files_log;
 
 void slot_job_run(int index, const mqtt_slot_job_t& job);
 MqttSlotJobs s_jobs(kSlotCount, slot_job_run);
@@ -133,6 +146,7 @@ void slot_clear(int index) {
     slot.restart_count = 0;
     slot.refused = false;
     slot.failed = 0;
+    slot.tls_failed = false;
     s_client_ids[index][0] = '\0';
 }
 
@@ -171,6 +185,57 @@ int64_t restart_schedule(client_t& slot) {
     return delay_ms;
 }
 
+// Where OpenSSL keeps the system's CA certificates on the boards (Debian).
+constexpr const char* kSystemCaDir = "/etc/ssl/certs";
+// libmosquitto's cert_reqs value for OpenSSL's SSL_VERIFY_PEER.
+constexpr int kVerifyPeer = 1;
+
+// TLS 1.2 or later, the broker's certificate verified against the CA and
+// its host name against the name the client connects to.
+int client_tls_configure(struct mosquitto* mosq) {
+    if (!s_options.tls) return MOSQ_ERR_SUCCESS;
+    const std::string& ca = s_options.tls_ca_file;
+    const char* cert = s_options.tls_cert_file.empty() ? nullptr : s_options.tls_cert_file.c_str();
+    const char* key = s_options.tls_key_file.empty() ? nullptr : s_options.tls_key_file.c_str();
+    if (ca.empty()) mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+    int rc = mosquitto_tls_set(mosq, ca.empty() ? nullptr : ca.c_str(), ca.empty() ? kSystemCaDir : nullptr, cert,
+                               key, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq, kVerifyPeer, "tlsv1.2", nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq, false);
+    return rc;
+}
+
+// The lines libmosquitto logs when a TLS handshake fails: OpenSSL's error
+// queue (a certificate that does not verify, an alert from the broker) and
+// its own host name check.
+bool tls_failure_line(const char* text) {
+    return std::strncmp(text, "OpenSSL Error", 13) == 0 || std::strstr(text, "host name verification failed") != nullptr;
+}
+
+// A connect call's result (errno read right after it) that ended a handshake.
+bool tls_failure_result(int rc, int error) {
+    return s_options.tls && (rc == MOSQ_ERR_TLS || (rc == MOSQ_ERR_ERRNO && error == EPROTO));
+}
+
+void on_connect_refused(client_t& slot);
+
+// A failed handshake is the broker refusing us: counted once per attempt,
+// then retried after the pool's refusal delay like a refused password
+// (the library does not retry it by itself).
+void on_tls_failure(client_t& slot, const char* reason) {
+    if (slot.tls_failed.exchange(true)) return;
+    s_tls_failed_log[slot_index(slot)].warn("客户端 %s:%d TLS 握手失败 (证书未通过验证或被服务器拒绝): %s", slot.host,
+                                            slot.port, reason);
+    on_connect_refused(slot);
+    if (!mqtt_slot_failed(slot_index(slot))) restart_schedule(slot);
+}
+
+void on_library_log(struct mosquitto* /*mosq*/, void* userdata, int level, const char* text) {
+    auto* slot = static_cast<client_t*>(userdata);
+    if (slot == nullptr || text == nullptr || level != MOSQ_LOG_ERR || !s_options.tls || !tls_failure_line(text)) return;
+    on_tls_failure(*slot, text);
+}
+
 // On the jobs thread: ends whatever is left of the client's network loop,
 // connects again and starts a new loop. When the broker cannot even be
 // reached the pool tries again after its next delay.
@@ -178,11 +243,14 @@ void slot_restart(client_t& slot) {
     struct mosquitto* mosq = slot.client.get();
     mosquitto_disconnect(mosq);
     mosquitto_loop_stop(mosq, false);
+    slot.tls_failed = false;
     int rc = mosquitto_reconnect_async(mosq);
+    if (tls_failure_result(rc, errno)) on_tls_failure(slot, mosquitto_strerror(rc));
     if (rc == MOSQ_ERR_SUCCESS) {
         rc = mosquitto_loop_start(mosq);
         if (rc == MOSQ_ERR_SUCCESS) return;
     }
+    if (slot.tls_failed) return;  // counted and rescheduled as a refusal already
     const int64_t delay_ms = restart_schedule(slot);
     s_restart_failed_log[slot_index(slot)].warn("客户端 %s:%d 重新连接失败 (rc=%d): %s，%lld 毫秒后再试", slot.host,
                                                 slot.port, rc, mosquitto_strerror(rc), static_cast<long long>(delay_ms));
@@ -239,21 +307,29 @@ bool library_loop_ends_after(int rc) {
 }
 
 void on_disconnect(struct mosquitto* /*mosq*/, void* userdata, int rc) {
+    // EPROTO after a lost link: a TLS failure ended it, and the library's
+    // loop with it (a disconnect we asked for may find a stale errno).
+    const int error = errno;
     auto* slot = static_cast<client_t*>(userdata);
+    if (slot != nullptr && s_options.tls && rc != MOSQ_ERR_SUCCESS && error == EPROTO)
+        on_tls_failure(*slot, std::strerror(error));
     if (slot == nullptr || !library_loop_ends_after(rc) || mqtt_slot_failed(slot_index(*slot))) return;
+    if (slot->tls_failed) return;  // the refusal has its restart already
     const int64_t delay_ms = restart_schedule(*slot);
     s_loop_ended_log[slot_index(*slot)].info("客户端 %s:%d 的网络循环已结束 (%s)，%lld 毫秒后重新连接", slot->host,
                                              slot->port, mosquitto_strerror(rc), static_cast<long long>(delay_ms));
 }
 
-void client_configure(struct mosquitto* mosq) {
+int client_configure(struct mosquitto* mosq) {
     mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_reconnect_delay_set(mosq, kReconnectDelay_s, kReconnectDelayMax_s, true);
     mosquitto_connect_callback_set(mosq, on_connect);
     mosquitto_disconnect_callback_set(mosq, on_disconnect);
     mosquitto_message_callback_set(mosq, message_received);
+    mosquitto_log_callback_set(mosq, on_library_log);
     mosquitto_username_pw_set(mosq, s_options.username.empty() ? nullptr : s_options.username.c_str(),
                               s_options.password.empty() ? nullptr : s_options.password.c_str());
+    return client_tls_configure(mosq);
 }
 
 void lib_init_once() {
@@ -331,6 +407,11 @@ int add_mqtt_create(const char* host, int port, int index) {
         my_zlog_error("主机名为空，索引 %d。", index);
         return -1;
     }
+    if (s_options.tls && !s_options.tls_problems.empty()) {
+        for (const std::string& problem : s_options.tls_problems)
+            s_tls_files_log.error("MQTT TLS 文件不可用，不连接 %s:%d (不会改用明文): %s", host, port, problem.c_str());
+        return -1;
+    }
     lib_init_once();
     s_jobs.start();
     std::lock_guard<std::mutex> slots(s_mqtt_slot_mutex);
@@ -355,8 +436,19 @@ int add_mqtt_create(const char* host, int port, int index) {
         my_zlog_error("mosquitto_new 失败，客户端索引 %d", index);
         return -1;
     }
-    client_configure(client.get());
-    int rc = mosquitto_connect_async(client.get(), slot.host, port, kKeepAlive_s);
+    int rc = client_configure(client.get());
+    if (rc != MOSQ_ERR_SUCCESS) {
+        my_zlog_error("MQTT TLS 设置失败，主机 %s:%d (rc=%d): %s", slot.host, port, rc, mosquitto_strerror(rc));
+        return -1;
+    }
+    rc = mosquitto_connect_async(client.get(), slot.host, port, kKeepAlive_s);
+    if (tls_failure_result(rc, errno)) on_tls_failure(slot, mosquitto_strerror(rc));
+    if (rc != MOSQ_ERR_SUCCESS && slot.tls_failed) {
+        // Refused during the call: the client stays for the restart already scheduled.
+        std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
+        slot.client = std::move(client);
+        return 0;
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
         my_zlog_error("mosquitto_connect_async 失败，主机 %s:%d (rc=%d): %s", slot.host, port, rc,
                       mosquitto_strerror(rc));

@@ -37,6 +37,16 @@ struct mqtt_pool_options_t {
     // last success) up to the maximum.
     int64_t refusal_retry_ms = 2000;
     int64_t refusal_retry_max_ms = 10000;
+    // TLS 1.2 or later to every broker (port is then the TLS port), the
+    // certificate checked against the CA and the host name of `hosts`. A
+    // handshake that fails counts as a refusal. With tls_problems set (files
+    // the settings name but cannot be read) no client is made at all: the
+    // pool never talks plain text instead.
+    bool tls = false;
+    std::string tls_ca_file;    // "" = the system CA store
+    std::string tls_cert_file;  // client certificate, "" = none
+    std::string tls_key_file;   // its key; the content is never logged
+    std::vector<std::string> tls_problems;
 };
 
 // Installs the options; call while no client runs (before mqtt_init or after mqtt_clean).

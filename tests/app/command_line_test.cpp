@@ -99,6 +99,18 @@ TEST(CommandLine, CheckConfigReportsProblemsAndMasksSecrets) {
          {"line 1: unknown key 'speed'", "line 2: key 'mqtt_port'", "line 3: malformed line",
           "line 4: key 'playback_limit_s'"},
          {}, {}},
+        // With TLS on, an unreadable file is a problem named by its key (the
+        // brokers would never be reached); with TLS off the files do not matter.
+        {"TLS CA missing", "mqtt_tls = true\nmqtt_ca_file = /nonexistent/ca.pem\n", kExitConfigError,
+         {"mqtt_ca_file: cannot read /nonexistent/ca.pem"}, {"mqtt_tls = true\n"}, {}},
+        {"TLS falls back to a missing ca_file", "mqtt_tls = true\nca_file = /nonexistent/cloud.pem\n",
+         kExitConfigError, {"ca_file: cannot read /nonexistent/cloud.pem"}, {}, {}},
+        {"TLS key missing, certificate a folder", "mqtt_tls = on\nmqtt_client_cert = /\nmqtt_client_key = /no/key\n",
+         kExitConfigError, {"mqtt_client_cert: cannot read /", "mqtt_client_key: cannot read /no/key"}, {}, {}},
+        {"TLS certificate without key", "mqtt_tls = true\nmqtt_client_cert = /etc/hostname\n", kExitConfigError,
+         {"mqtt_client_cert and mqtt_client_key: give both or neither"}, {}, {}},
+        {"TLS off, files ignored", "mqtt_tls = false\nmqtt_ca_file = /nonexistent/ca.pem\n", 0, {},
+         {"mqtt_tls = false\n", "mqtt_tls_port = 8883\n"}, {}},
         // inih's own refusal (no closing bracket) is listed beside the others.
         {"unclosed section header", "speed = 1\n[agent\nmqtt_port = 0\n", kExitConfigError,
          {"line 1: unknown key 'speed'", "line 2: malformed line", "line 3: key 'mqtt_port'"}, {}, {}},

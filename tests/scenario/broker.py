@@ -32,8 +32,13 @@ class Broker:
     AGENT_USER = ("vehicle-agent", "agent-secret")
     APP_USER = ("app", "app-secret")
 
-    def __init__(self, address="127.0.0.1"):
+    def __init__(self, address="127.0.0.1", tls=None):
         self.address = address
+        # With tls, a dict of cert, key (the broker's) and optionally ca and
+        # require_certificate, a second listener speaks TLS on tls_port; the
+        # plain one stays for the App and the test's own clients.
+        self.tls = tls
+        self.tls_port = None
         self.directory = scratch_dir("va-mqtt-")
         self.port = None
         self.process = None
@@ -56,6 +61,8 @@ class Broker:
         listeners = [f"listener {self.port} {self.address}"]
         if self.address == "127.0.0.1" and ipv6_loopback_available():
             listeners.append(f"listener {self.port} ::1")
+        if self.tls:
+            listeners += self._tls_listeners()
         with open(conf, "w") as f:
             f.write("\n".join([
                 "user root",  # as root, mosquitto would otherwise switch to a user that cannot read the files here
@@ -81,6 +88,20 @@ class Broker:
             self.process = None
             return False
         return True
+
+    def _tls_listeners(self):
+        """The TLS listener, on 127.0.0.1 and ::1 alike (so "localhost" reaches it)."""
+        self.tls_port = free_port()
+        addresses = ["127.0.0.1"] + (["::1"] if ipv6_loopback_available() else [])
+        settings = [f"certfile {self.tls['cert']}", f"keyfile {self.tls['key']}", "tls_version tlsv1.2"]
+        if self.tls.get("ca"):
+            settings.append(f"cafile {self.tls['ca']}")
+        if self.tls.get("require_certificate"):
+            settings.append("require_certificate true")
+        lines = []
+        for address in addresses:
+            lines += [f"listener {self.tls_port} {address}", *settings]
+        return lines
 
     def _accepting(self):
         try:

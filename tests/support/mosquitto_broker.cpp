@@ -160,9 +160,14 @@ bool BackgroundProcess::running() {
 MosquittoBroker::MosquittoBroker() : MosquittoBroker(Options{}) {}
 
 MosquittoBroker::MosquittoBroker(const Options& options)
-    : address_(options.address), port_(options.port != 0 ? options.port : free_loopback_port()) {
-    std::string conf = "listener " + std::to_string(port_) + " " + address_ + "\n" + "persistence false\n" +
-                       "user " + current_user() + "\n";
+    : address_(options.address), port_(options.port != 0 ? options.port : free_loopback_port()), plain_port_(port_) {
+    std::string conf = "listener " + std::to_string(port_) + " " + address_ + "\n";
+    if (!options.tls_cert.empty()) {
+        plain_port_ = free_loopback_port();
+        conf += "certfile " + options.tls_cert + "\nkeyfile " + options.tls_key + "\ntls_version tlsv1.2\n" +
+                "listener " + std::to_string(plain_port_) + " " + address_ + "\n";
+    }
+    conf += "persistence false\nuser " + current_user() + "\n";
     if (options.username.empty()) {
         conf += "allow_anonymous true\n";
     } else {
@@ -172,7 +177,8 @@ MosquittoBroker::MosquittoBroker(const Options& options)
     write_file(dir_ / "mosquitto.conf", conf);
     process_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{mosquitto_binary(), "-c", dir_ / "mosquitto.conf"}, dir_ / "broker.log");
-    if (!wait_for_port(address_, port_, kStartTimeout))
+    if (!wait_for_port(address_, port_, kStartTimeout) ||
+        (plain_port_ != port_ && !wait_for_port(address_, plain_port_, kStartTimeout)))
         throw std::runtime_error("broker did not start: " + output());
 }
 

@@ -69,10 +69,15 @@ public:
         int port = 0;  // 0 = a free port
         std::string username;
         std::string password;
+        // With both, address:port speaks TLS with this certificate and a
+        // plain listener on plain_port() serves the test's own clients.
+        std::string tls_cert = {};
+        std::string tls_key = {};
     };
     MosquittoBroker();
     explicit MosquittoBroker(const Options& options);
     int port() const { return port_; }
+    int plain_port() const { return plain_port_; }
     const std::string& address() const { return address_; }
     // What the broker has written so far (for failure messages).
     std::string output() const;
@@ -86,6 +91,7 @@ private:
     TempDir dir_;
     std::string address_;
     int port_ = 0;
+    int plain_port_ = 0;
     std::unique_ptr<BackgroundProcess> process_;
 };
 

@@ -27,7 +27,7 @@ void make_server(const TempDir& dir, const std::string& name, const std::string&
 }  // namespace
 
 TestPki make_test_pki(const TempDir& dir, bool with_untrusted) {
-    write_file(dir / "server.ext", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+    write_file(dir / "server.ext", "subjectAltName=IP:127.0.0.1,IP:127.0.0.2\nextendedKeyUsage=serverAuth\n");
     make_ca(dir, "ca");
     make_server(dir, "server", "ca");
     TestPki pki{dir / "ca.pem", dir / "server.pem", dir / "server.key", "", ""};

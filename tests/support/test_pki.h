@@ -1,5 +1,5 @@
 // Throw-away certificates for TLS fakes, made with the openssl command: a CA
-// and a server certificate for 127.0.0.1 it signed, and on request an
+// and a server certificate for 127.0.0.1 and 127.0.0.2 it signed, and on request an
 // unrelated CA with its own server certificate (a server the agent must not
 // trust).
 #pragma once
@@ -12,7 +12,7 @@ namespace testsupport {
 
 struct TestPki {
     std::string ca;            // PEM of the trusted CA
-    std::string server_cert;   // signed by it, for IP 127.0.0.1
+    std::string server_cert;   // signed by it, for IPs 127.0.0.1 and 127.0.0.2
     std::string server_key;
     std::string other_cert;    // signed by an unrelated CA ("" unless asked for)
     std::string other_key;
