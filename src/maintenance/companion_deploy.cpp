@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/log_text.h"
 #include "core/command_runner.h"
 #include "core/https_client.h"
 #include "core/file_util.h"
@@ -102,7 +103,7 @@ int update_executable(const cloud_links_t& links) {
             my_zlog_info("Hash mismatch. Local: %s, Cloud: %s. Re-downloading...", local.c_str(), links.relaycam_hash);
         }
     }
-    my_zlog_info("Downloading from: %s", links.relaycam_url);
+    my_zlog_info("Downloading from: %s", log_printable(links.relaycam_url).c_str());
     if (companion_fetch(links.relaycam_url, path, links.relaycam_hash ? links.relaycam_hash : "", kExecutableMode) != 0) {
         my_zlog_error("Download failed.");
         return -1;
@@ -132,7 +133,7 @@ void update_archive(const cloud_links_t& links) {
     } else {
         my_zlog_info("video_proxy.7z not found, need download.");
     }
-    my_zlog_info("Downloading 7z from: %s", links.python_url);
+    my_zlog_info("Downloading 7z from: %s", log_printable(links.python_url).c_str());
     if (companion_fetch(links.python_url, path, links.python_hash ? links.python_hash : "", kArchiveMode) != 0) {
         my_zlog_error("Download 7z failed.");
         return;
