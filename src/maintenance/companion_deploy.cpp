@@ -210,8 +210,13 @@ int relaycam_deploy_check_and_update(const companion_source_t& source) {
 }
 
 int companion_fetch(const std::string& url, const std::string& target, const std::string& cloud_hash, unsigned mode) {
-    if (url.rfind("https://", 0) != 0) {
-        my_zlog_error("Download failed: %s", "not an https:// URL");
+    // Some fleets keep the files on a plain-HTTP store. The MD5 from the
+    // configuration answer (fetched over verified HTTPS) is then what makes
+    // the file trustworthy, so a plain link is taken only with a hash.
+    const bool https = url.rfind("https://", 0) == 0;
+    const bool plain_http = url.rfind("http://", 0) == 0;
+    if (!https && !(plain_http && !cloud_hash.empty())) {
+        my_zlog_error("Download failed: %s", plain_http ? "an http:// URL without a hash" : "not an https:// URL");
         return -1;
     }
     std::string pattern = target + ".part-XXXXXX";
@@ -222,7 +227,9 @@ int companion_fetch(const std::string& url, const std::string& target, const std
     }
     std::string error;
     std::string local;
-    const bool downloaded = https_download_to_fd(url, fd.get(), error, kDownloadTimeout_s, kConnectTimeout_s) == 0;
+    const bool downloaded =
+        (https ? https_download_to_fd(url, fd.get(), error, kDownloadTimeout_s, kConnectTimeout_s)
+               : download_to_fd_hash_checked(url, fd.get(), error, kDownloadTimeout_s, kConnectTimeout_s)) == 0;
     fd.reset();
     if (!downloaded) my_zlog_error("Download failed: %s", error.c_str());
     if (downloaded) calculate_file_hash(pattern, local);
