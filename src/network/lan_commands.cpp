@@ -182,9 +182,12 @@ std::string lan_device_name() {
     std::string code;
     std::string suffix;
     if (!number_parts(pure_device_number(), prefix, code, suffix)) return kBoardName;
+    return cut_utf8(lan_model_name(code) + prefix + "-" + suffix, kDisplayNameMax);
+}
+
+std::string lan_model_name(const std::string& code) {
     const network_hooks_t h = network_hooks();
-    const std::string model = h.model_display_name != nullptr ? h.model_display_name(code) : std::string(kBoardName);
-    return cut_utf8(model + prefix + "-" + suffix, kDisplayNameMax);
+    return h.model_display_name != nullptr ? h.model_display_name(code) : std::string(kBoardName);
 }
 
 void lan_handle_request(const sockaddr_in& from, const cJSON* request) {

@@ -295,6 +295,24 @@ TEST_F(ConfigAgentTest, AFloodIsRateLimitedPerSource) {
     EXPECT_TRUE(app.ask(R"({"cmd":"discover"})"));
 }
 
+// "JSON 解析失败" is for text that does not parse; valid JSON that is no
+// request is an unknown command. The start-up lines name the model.
+TEST_F(ConfigAgentTest, OnlyUnparsableTextIsLoggedAsAParseFailureAndTheTypeLineNamesTheModel) {
+    const auto log_has = [](const std::string& text) {
+        return testsupport::count_of(testsupport::read_file(mylog_file_path()), text) > 0;
+    };
+    const char* parse_failure = "WiFi配置助手: JSON 解析失败";
+    LanClient app(port());
+    for (const char* text : {R"({"nocmd":1})", R"({"cmd":5})", R"(["cmd","discover"])", "17", "null"})
+        app.send_raw(text);
+    ASSERT_TRUE(app.ask(R"({"cmd":"discover"})"));  // everything before it was handled
+    EXPECT_FALSE(log_has(parse_failure));
+    app.send_raw("{\"cmd\":");
+    ASSERT_TRUE(app.ask(R"({"cmd":"discover"})"));
+    EXPECT_TRUE(log_has(parse_failure));
+    EXPECT_TRUE(log_has("  类型:     越野车 (编码 0101)"));
+}
+
 TEST_F(ConfigAgentTest, UnparsableAndUnknownRequestsAreDropped) {
     LanClient app(port());
     app.send_raw("not json");
