@@ -313,6 +313,22 @@ TEST_F(ConfigAgentTest, OnlyUnparsableTextIsLoggedAsAParseFailureAndTheTypeLineN
     EXPECT_TRUE(log_has("  类型:     越野车 (编码 0101)"));
 }
 
+// A CR/LF inside a name from the App is logged escaped: it never starts a
+// line of its own, so no log line can be forged.
+TEST_F(ConfigAgentTest, ALineBreakInAnSsidNeverStartsALogLine) {
+    LanClient app(port());
+    for (const char* cmd : {"wifi_delete", "wifi_switch", "config"}) {
+        const std::string request = std::string(R"({"cmd":")") + cmd +
+                                    R"(","ssid":"cafe\r\n2026-01-01 00:00:00 [ERROR] forged","action":"save"})";
+        ASSERT_TRUE(app.ask(request)) << cmd;
+    }
+    ASSERT_TRUE(app.ask(R"({"cmd":"discover"})"));
+    const std::string log = testsupport::read_file(mylog_file_path());
+    EXPECT_EQ(testsupport::count_of(log, "\n2026-01-01 00:00:00 [ERROR] forged"), 0);
+    EXPECT_EQ(testsupport::count_of(log, "cafe\r"), 0);
+    EXPECT_GE(testsupport::count_of(log, "SSID=cafe\\r\\n2026-01-01 00:00:00 [ERROR] forged"), 2);
+}
+
 TEST_F(ConfigAgentTest, UnparsableAndUnknownRequestsAreDropped) {
     LanClient app(port());
     app.send_raw("not json");
