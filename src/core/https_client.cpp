@@ -164,7 +164,8 @@ int download_to_fd(const std::string& url, int fd, std::string& error, const Htt
     BodySink sink;
     sink.fd = fd;
     https_set_options(handle.get(), url, sink, error_buffer, limits);
-    if (plain_http) https_set_protocols(handle.get(), "http,https", static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    if (plain_http)
+        https_set_protocols(handle.get(), "http,https", static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
     curl_easy_setopt(handle.get(), CURLOPT_FAILONERROR, 1L);  // an error page is not the file
     if (https_perform(handle.get(), error_buffer, error) == 0) return 0;
     if (!sink.write_error.empty()) error = sink.write_error;

@@ -113,7 +113,9 @@ protected:
     static std::string plain_url(const std::string& name) {
         return "http://127.0.0.1:" + std::to_string(shared_->plain_port) + "/" + name;
     }
-    static std::string plain_requests() { return testsupport::read_file(shared_->board.scratch() / "plain-server.log"); }
+    static std::string plain_requests() {
+        return testsupport::read_file(shared_->board.scratch() / "plain-server.log");
+    }
     // An encrypted archive of the files under work_/src, named as given.
     std::string make_archive(const std::string& name, const std::vector<std::string>& members,
                              const std::string& password = kPassword) {
