@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log_text.h"
 #include "core/alsa_lock.h"
 #include "core/command_runner.h"
 #include "core/mp3_pipeline.h"
@@ -138,7 +139,7 @@ int audioplay_url_with_browser_preempt(const std::string& url, double volume) {
         return -1;
     }
     if (!audio_url_playable(url)) {
-        my_zlog_warn("拒绝播放非 http(s) 链接: %s", url.c_str());
+        my_zlog_warn("拒绝播放非 http(s) 链接: %s", log_printable(url).c_str());
         return -1;
     }
     return play_with_preempt(url, volume, true);

@@ -16,6 +16,7 @@
 #include "audio/player.h"
 #include "audio/prompts.h"
 #include "audio/tts.h"
+#include "core/log_text.h"
 #include "core/file_util.h"
 #include "core/json.h"
 #include "core/mylog.h"
@@ -104,7 +105,7 @@ void play_url_request() {
     int status = kStatusPlayed;
     if (result != 0) {
         my_zlog_error("播放失败");
-        my_zlog_warn("播放失败或中断: %s ", request.url.c_str());
+        my_zlog_warn("播放失败或中断: %s ", log_printable(request.url).c_str());
         status = kStatusFailed;
     }
     finish_url_request(request, status);
@@ -188,7 +189,7 @@ void local_queue_play(const std::string& name, const char* language) {
     std::string path = audio_prompt_path(code, name);
     if (!audio_language_is_chinese(code) && !file_exists(path) && fallback) path = audio_prompt_path("zh", name);
     if (!file_exists(path)) {
-        my_zlog_warn("2017 本地音频不存在: %s", name.c_str());
+        my_zlog_warn("2017 本地音频不存在: %s", log_printable(name).c_str());
         return;
     }
     {

@@ -151,7 +151,9 @@ int https_get_bounded(const std::string& url, std::string& body, std::string& er
     return https_perform(handle.get(), error_buffer, error);
 }
 
-int https_download_to_fd(const std::string& url, int fd, std::string& error, long timeout_s, long connect_timeout_s) {
+namespace {
+
+int download_to_fd(const std::string& url, int fd, std::string& error, const HttpsLimits& limits, bool plain_http) {
     error.clear();
     CurlPtr handle = https_new_handle();
     if (!handle) {
@@ -161,11 +163,24 @@ int https_download_to_fd(const std::string& url, int fd, std::string& error, lon
     char error_buffer[CURL_ERROR_SIZE] = {};
     BodySink sink;
     sink.fd = fd;
-    https_set_options(handle.get(), url, sink, error_buffer, HttpsLimits{timeout_s, connect_timeout_s, 0});
+    https_set_options(handle.get(), url, sink, error_buffer, limits);
+    if (plain_http)
+        https_set_protocols(handle.get(), "http,https", static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
     curl_easy_setopt(handle.get(), CURLOPT_FAILONERROR, 1L);  // an error page is not the file
     if (https_perform(handle.get(), error_buffer, error) == 0) return 0;
     if (!sink.write_error.empty()) error = sink.write_error;
     return -1;
+}
+
+}  // namespace
+
+int https_download_to_fd(const std::string& url, int fd, std::string& error, long timeout_s, long connect_timeout_s) {
+    return download_to_fd(url, fd, error, HttpsLimits{timeout_s, connect_timeout_s, 0}, false);
+}
+
+int download_to_fd_hash_checked(const std::string& url, int fd, std::string& error, long timeout_s,
+                                long connect_timeout_s) {
+    return download_to_fd(url, fd, error, HttpsLimits{timeout_s, connect_timeout_s, 0}, true);
 }
 
 int https_get(const std::string& url, std::string& body, std::string& error, long timeout_s,

@@ -32,6 +32,11 @@ int https_download_file(const std::string& url, const std::string& path, std::st
 // HTTPS GET of url written to `fd` from its current position (an HTTP error
 // status fails it). 0, or -1 with curl's error text (or the write error).
 int https_download_to_fd(const std::string& url, int fd, std::string& error, long timeout_s, long connect_timeout_s);
+// As https_download_to_fd, but a plain http:// link (or redirect) is fetched
+// too. Only for a file the caller then checks against a hash that came over
+// a verified HTTPS answer: the hash, not the transport, vouches for it.
+int download_to_fd_hash_checked(const std::string& url, int fd, std::string& error, long timeout_s,
+                                long connect_timeout_s);
 
 // HTTPS POST of `body` with the given header lines; the answer into response
 // (bounded by limits.max_bytes). Results as https_get.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/log_text.h"
 #include "core/command_runner.h"
 #include "core/https_client.h"
 #include "core/file_util.h"
@@ -102,7 +103,7 @@ int update_executable(const cloud_links_t& links) {
             my_zlog_info("Hash mismatch. Local: %s, Cloud: %s. Re-downloading...", local.c_str(), links.relaycam_hash);
         }
     }
-    my_zlog_info("Downloading from: %s", links.relaycam_url);
+    my_zlog_info("Downloading from: %s", log_printable(links.relaycam_url).c_str());
     if (companion_fetch(links.relaycam_url, path, links.relaycam_hash ? links.relaycam_hash : "", kExecutableMode) != 0) {
         my_zlog_error("Download failed.");
         return -1;
@@ -132,7 +133,7 @@ void update_archive(const cloud_links_t& links) {
     } else {
         my_zlog_info("video_proxy.7z not found, need download.");
     }
-    my_zlog_info("Downloading 7z from: %s", links.python_url);
+    my_zlog_info("Downloading 7z from: %s", log_printable(links.python_url).c_str());
     if (companion_fetch(links.python_url, path, links.python_hash ? links.python_hash : "", kArchiveMode) != 0) {
         my_zlog_error("Download 7z failed.");
         return;
@@ -209,8 +210,13 @@ int relaycam_deploy_check_and_update(const companion_source_t& source) {
 }
 
 int companion_fetch(const std::string& url, const std::string& target, const std::string& cloud_hash, unsigned mode) {
-    if (url.rfind("https://", 0) != 0) {
-        my_zlog_error("Download failed: %s", "not an https:// URL");
+    // Some fleets keep the files on a plain-HTTP store. The MD5 from the
+    // configuration answer (fetched over verified HTTPS) is then what makes
+    // the file trustworthy, so a plain link is taken only with a hash.
+    const bool https = url.rfind("https://", 0) == 0;
+    const bool plain_http = url.rfind("http://", 0) == 0;
+    if (!https && !(plain_http && !cloud_hash.empty())) {
+        my_zlog_error("Download failed: %s", plain_http ? "an http:// URL without a hash" : "not an https:// URL");
         return -1;
     }
     std::string pattern = target + ".part-XXXXXX";
@@ -221,7 +227,9 @@ int companion_fetch(const std::string& url, const std::string& target, const std
     }
     std::string error;
     std::string local;
-    const bool downloaded = https_download_to_fd(url, fd.get(), error, kDownloadTimeout_s, kConnectTimeout_s) == 0;
+    const bool downloaded =
+        (https ? https_download_to_fd(url, fd.get(), error, kDownloadTimeout_s, kConnectTimeout_s)
+               : download_to_fd_hash_checked(url, fd.get(), error, kDownloadTimeout_s, kConnectTimeout_s)) == 0;
     // On the descriptor: the folder's parent is the desktop user's, and a
     // chmod by name could be led elsewhere.
     const bool moded = ::fchmod(fd.get(), mode) == 0;

@@ -3,9 +3,10 @@
 
 #include <string>
 
-// Downloads an https URL into a temporary file beside `target`, checks its
-// MD5 against `cloud_hash` and only then renames it over the target with
-// `mode`. 0; -1 with the temporary file removed and the target untouched.
+// Downloads an https URL (or an http one when `cloud_hash` is given) into a
+// temporary file beside `target`, checks its MD5 against `cloud_hash` and
+// only then renames it over the target with `mode`. 0; -1 with the temporary
+// file removed and the target untouched.
 int companion_fetch(const std::string& url, const std::string& target, const std::string& cloud_hash, unsigned mode);
 
 // Extracts the support archive into the companion directory after checking

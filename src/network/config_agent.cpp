@@ -114,7 +114,7 @@ void log_identity() {
     my_zlog_info("  设备号:   %s", id.c_str());
     if (id.size() == 14 && id != "00000000000000") {
         const std::string code = id.substr(2, 4);
-        my_zlog_info("  类型:     %s (编码 %s)", lan_device_name().c_str(), code.c_str());
+        my_zlog_info("  类型:     %s (编码 %s)", lan_model_name(code).c_str(), code.c_str());
         my_zlog_info("  短码:     %s%s", id.substr(0, 2).c_str(), id.substr(10, 4).c_str());
     }
     my_zlog_info("  显示名称: %s", lan_device_name().c_str());
@@ -131,9 +131,12 @@ void wifi_config_agent_thread() {
         // Hosts outside the board's networks get nothing at all, not even an
         // error: the agent hands out stored WiFi passwords.
         if (!lan_source_allowed(source) || !lan_rate_allow(source)) continue;
-        JsonPtr request = lan_request_parse(d.data.data(), d.data.size());
+        bool is_json = false;
+        JsonPtr request = lan_request_parse(d.data.data(), d.data.size(), &is_json);
         if (!request) {
-            LOG_LIMITED(warn, "WiFi配置助手: JSON 解析失败");
+            // Valid JSON without a string "cmd" is an unknown command: dropped
+            // silently like any other.
+            if (!is_json) LOG_LIMITED(warn, "WiFi配置助手: JSON 解析失败");
             continue;
         }
         lan_handle_request(d.from, request.get());
@@ -142,10 +145,12 @@ void wifi_config_agent_thread() {
 
 }  // namespace
 
-JsonPtr lan_request_parse(const char* data, size_t length) {
+JsonPtr lan_request_parse(const char* data, size_t length, bool* is_json) {
+    if (is_json != nullptr) *is_json = false;
     if (data == nullptr) return nullptr;
     const size_t n = length > kLanDatagramMax ? kLanDatagramMax : length;
     JsonPtr doc(cJSON_ParseWithLength(data, n));
+    if (is_json != nullptr) *is_json = doc != nullptr;
     if (!cJSON_IsObject(doc.get()) || json_get_string(doc.get(), "cmd") == nullptr) return nullptr;
     return doc;
 }

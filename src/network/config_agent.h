@@ -14,8 +14,10 @@
 constexpr size_t kLanDatagramMax = 2047;
 
 // A request as received: null unless it is a JSON object (at most 2047 bytes
-// read) with a string "cmd".
-JsonPtr lan_request_parse(const char* data, size_t length);
+// read) with a string "cmd". `is_json`, when given, tells whether the text
+// parsed at all (valid JSON that is no request is an unknown command, not a
+// parse failure).
+JsonPtr lan_request_parse(const char* data, size_t length, bool* is_json = nullptr);
 
 // 0 when the agent runs (also when it already did), -1 otherwise.
 int wifi_config_agent_start();
@@ -31,6 +33,9 @@ void lan_send_json(const sockaddr_in& to, const cJSON* reply);
 // The identity "discover" answers with.
 std::string lan_device_id();
 std::string lan_device_name();
+// The vehicle model's name for a 4-digit model code ("香橙派", the board, when
+// no model is known).
+std::string lan_model_name(const std::string& code);
 
 // The handlers of the command table, run on the agent thread.
 void lan_handle_request(const sockaddr_in& from, const cJSON* request);

@@ -45,21 +45,27 @@ cJSON* peripheral(bool detected, const std::string& name, const std::string& mes
     return o;
 }
 
-// The card listing of aplay or arecord; false when the program cannot run.
-bool card_listing(const char* program, std::vector<std::string>& lines) {
+// The card listing of aplay or arecord: its exit status (-1 when the
+// program cannot run at all).
+int card_listing(const char* program, std::vector<std::string>& lines) {
     CommandOptions options;
     options.timeout = kListingTimeout;
     options.max_lines = 256;
     const CommandResult r = run_command({program, "-l"}, options);
     lines = r.lines;
-    return r.status == 0;
+    return r.status;
 }
 
+// "不可用" only for a program that cannot run; one that runs and fails says
+// so with its exit status, since the sound setup, not the program, is broken.
 cJSON* audio_peripheral(const char* program, const char* found_name, const char* absent_message,
                         const char* unavailable, const std::vector<const char*>& needles, bool& detected) {
     std::vector<std::string> lines;
     detected = false;
-    if (!card_listing(program, lines)) return peripheral(false, "未知", unavailable);
+    const int status = card_listing(program, lines);
+    if (status == -1) return peripheral(false, "未知", unavailable);
+    if (status != 0)
+        return peripheral(false, "未知", std::string(program) + " 执行失败 (退出码 " + std::to_string(status) + ")");
     std::string line;
     detected = diag_find_card_line(lines, needles, line);
     return detected ? peripheral(true, found_name, line) : peripheral(false, "未检测到", absent_message);

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <string>
 
+#include "core/log_text.h"
 #include "core/mylog.h"
 #include "network/config_agent.h"
 #include "network/diagnostics.h"
@@ -75,7 +76,7 @@ void handle_config(const sockaddr_in& from, const cJSON* request) {
     std::string password = pw != nullptr ? pw : "";
     const char* act = json_get_string(request, "action");
     const std::string action = act != nullptr && act[0] != '\0' ? act : "connect";
-    my_zlog_info("WiFi配置助手: 收到配网请求 SSID=%s action=%s", ssid.c_str(), action.c_str());
+    my_zlog_info("WiFi配置助手: 收到配网请求 SSID=%s action=%s", log_printable(ssid).c_str(), log_printable(action).c_str());
     JsonPtr ack = reply("config_ack");
     cJSON_AddBoolToObject(ack.get(), "accepted", true);
     cJSON_AddStringToObject(ack.get(), "action", action.c_str());
@@ -107,7 +108,7 @@ void handle_switch(const sockaddr_in& from, const cJSON* request) {
         send_result(from, "wifi_switch_result", false, kMissingSsid);
         return;
     }
-    my_zlog_info("WiFi配置助手: 收到 wifi_switch SSID=%s", ssid.c_str());
+    my_zlog_info("WiFi配置助手: 收到 wifi_switch SSID=%s", log_printable(ssid).c_str());
     if (app_wifi_check_saved(ssid) != 0) {
         send_result(from, "wifi_switch_result", false, "未找到已保存的 WiFi：" + ssid);
         return;
@@ -116,9 +117,9 @@ void handle_switch(const sockaddr_in& from, const cJSON* request) {
     send_result(from, "wifi_switch_result", true, "WiFi 切换成功，正在连接 " + ssid);
     const int rc = app_wifi_switch(ssid);
     if (rc == 0) {
-        my_zlog_info("WiFi配置助手: wifi_switch 已发起切换 SSID=%s", ssid.c_str());
+        my_zlog_info("WiFi配置助手: wifi_switch 已发起切换 SSID=%s", log_printable(ssid).c_str());
     } else {
-        my_zlog_error("WiFi配置助手: wifi_switch 实际切换失败 SSID=%s rc=%d", ssid.c_str(), rc);
+        my_zlog_error("WiFi配置助手: wifi_switch 实际切换失败 SSID=%s rc=%d", log_printable(ssid).c_str(), rc);
     }
 }
 
@@ -128,7 +129,7 @@ void handle_delete(const sockaddr_in& from, const cJSON* request) {
         send_result(from, "wifi_delete_result", false, kMissingSsid);
         return;
     }
-    my_zlog_info("WiFi配置助手: 收到 wifi_delete SSID=%s", ssid.c_str());
+    my_zlog_info("WiFi配置助手: 收到 wifi_delete SSID=%s", log_printable(ssid).c_str());
     const int rc = app_wifi_delete(ssid);
     if (rc == 0) {
         send_result(from, "wifi_delete_result", true, "已删除 WiFi：" + ssid);
@@ -181,9 +182,12 @@ std::string lan_device_name() {
     std::string code;
     std::string suffix;
     if (!number_parts(pure_device_number(), prefix, code, suffix)) return kBoardName;
+    return cut_utf8(lan_model_name(code) + prefix + "-" + suffix, kDisplayNameMax);
+}
+
+std::string lan_model_name(const std::string& code) {
     const network_hooks_t h = network_hooks();
-    const std::string model = h.model_display_name != nullptr ? h.model_display_name(code) : std::string(kBoardName);
-    return cut_utf8(model + prefix + "-" + suffix, kDisplayNameMax);
+    return h.model_display_name != nullptr ? h.model_display_name(code) : std::string(kBoardName);
 }
 
 void lan_handle_request(const sockaddr_in& from, const cJSON* request) {

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/log_text.h"
 #include "core/log_limit.h"
 #include "core/mylog.h"
 #include "core/stop.h"
@@ -67,14 +68,14 @@ bool send_length(int fd, uint64_t length) {
 // Answers one name; false when the connection is no longer usable.
 bool answer(int fd, const std::string& folder, const std::string& name) {
     if (!diag_log_name_acceptable(name)) {
-        LOG_LIMITED(error, "设备调试: 非法文件名请求 '%s'", name.c_str());
+        LOG_LIMITED(error, "设备调试: 非法文件名请求 '%s'", log_printable(name).c_str());
         return send_length(fd, 0);
     }
     const std::string path = folder + "/" + name;
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        LOG_LIMITED(error, "设备调试: 日志文件不存在 %s", path.c_str());
+        LOG_LIMITED(error, "设备调试: 日志文件不存在 %s", log_printable(path).c_str());
         return send_length(fd, 0);
     }
     // The announced size is sent exactly, even while the file grows.
@@ -97,7 +98,7 @@ bool answer(int fd, const std::string& folder, const std::string& name) {
             left -= n;
         }
     }
-    my_zlog_info("设备调试: 已发送日志 %s (%ld bytes)", name.c_str(), static_cast<long>(size));
+    my_zlog_info("设备调试: 已发送日志 %s (%ld bytes)", log_printable(name).c_str(), static_cast<long>(size));
     return true;
 }
 

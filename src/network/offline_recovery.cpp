@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/log_text.h"
 #include "core/clock.h"
 #include "core/mylog.h"
 #include "core/stop.h"
@@ -18,12 +19,12 @@ constexpr int64_t kSweepPeriodMs = 5000;
 // Activates each candidate in order; true at the first that comes up.
 bool activate_first(const std::vector<visible_wifi_t>& candidates) {
     for (const visible_wifi_t& n : candidates) {
-        my_zlog_info("断网恢复: 尝试已保存 WiFi=%s, signal=%d", n.ssid.c_str(), n.signal);
+        my_zlog_info("断网恢复: 尝试已保存 WiFi=%s, signal=%d", log_printable(n.ssid).c_str(), n.signal);
         if (wifi_activate_profile(n.ssid) == 0) {
-            my_zlog_info("断网恢复: NetworkManager 已激活 WiFi=%s", n.ssid.c_str());
+            my_zlog_info("断网恢复: NetworkManager 已激活 WiFi=%s", log_printable(n.ssid).c_str());
             return true;
         }
-        my_zlog_warn("断网恢复: 激活 WiFi 失败=%s", n.ssid.c_str());
+        my_zlog_warn("断网恢复: 激活 WiFi 失败=%s", log_printable(n.ssid).c_str());
     }
     return false;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/log_text.h"
 #include "core/clock.h"
 #include "core/command_runner.h"
 #include "core/file_util.h"
@@ -94,7 +95,7 @@ bool join_from_codes(const std::vector<std::string>& lines) {
         std::string password;
         if (!qr_parse_payload(line, ssid, password)) continue;
         network_play_prompt("scanSuccessful.mp3");
-        my_zlog_info("正在尝试连接 WiFi: %s ...", ssid.c_str());
+        my_zlog_info("正在尝试连接 WiFi: %s ...", log_printable(ssid).c_str());
         const int rc = wifi_connect_unchecked(ssid, password);
         secure_clear(password);
         if (rc == 0) {

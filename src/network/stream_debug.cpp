@@ -4,6 +4,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "core/log_text.h"
 #include "core/json.h"
 #include "core/log_limit.h"
 #include "core/mylog.h"
@@ -102,7 +103,7 @@ void stream_debug_handle_url_update(const sockaddr_in& from, const cJSON* reques
         stream_debug_send_url_result(from, false, "缺少有效的 url 字段", "");
         return;
     }
-    my_zlog_info("推流调试: 收到 stream_url_update url=%s", url);
+    my_zlog_info("推流调试: 收到 stream_url_update url=%s", log_printable(url).c_str());
     const network_hooks_t h = network_hooks();
     std::string opened;
     const bool ok = stream_url_allowed_from_lan(url) && h.browser_switch != nullptr && h.browser_switch(url, &opened) == 0;
@@ -112,7 +113,7 @@ void stream_debug_handle_url_update(const sockaddr_in& from, const cJSON* reques
         return;
     }
     stream_debug_send_url_result(from, true, "推流网址已切换", opened);
-    my_zlog_info("推流调试: 推流网址切换成功 -> %s", opened.c_str());
+    my_zlog_info("推流调试: 推流网址切换成功 -> %s", log_printable(opened).c_str());
 }
 
 void stream_debug_handle_url_query(const sockaddr_in& from) {
@@ -137,5 +138,5 @@ void stream_debug_handle_url_query(const sockaddr_in& from) {
     cJSON_AddStringToObject(r.get(), "url", url.c_str());
     cJSON_AddStringToObject(r.get(), "message", running ? "当前推流网址" : "浏览器未启动");
     lan_send_json(from, r.get());
-    my_zlog_info("推流调试: stream_url_query -> running=%d url=%s", running ? 1 : 0, url.c_str());
+    my_zlog_info("推流调试: stream_url_query -> running=%d url=%s", running ? 1 : 0, log_printable(url).c_str());
 }

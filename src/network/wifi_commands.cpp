@@ -115,7 +115,8 @@ void device_wifi_rec_sava(const cJSON* body) {
         secure_clear(password);
         device_wifi_public_sendmqtt(ok ? kWifiSaved : kWifiSaveFailed);
     };
-    if (submit_wifi_task(std::move(task), "save wifi") != 0) device_wifi_public_sendmqtt(kWifiSaveFailed);
+    if (submit_wifi_task(std::move(task), "save wifi", WifiTaskKind::kSave) != 0)
+        device_wifi_public_sendmqtt(kWifiSaveFailed);
 }
 
 void device_wifi_rec_delete(const cJSON* body) {
@@ -129,5 +130,6 @@ void device_wifi_rec_delete(const cJSON* body) {
             case WifiDeleteOutcome::kDropped: break;  // a save of the same network overtook it: no reply
         }
     };
-    if (submit_wifi_task(std::move(task), "delete wifi") != 0) device_wifi_public_sendmqtt(kWifiDeleteFailed);
+    if (submit_wifi_task(std::move(task), "delete wifi", WifiTaskKind::kDelete) != 0)
+        device_wifi_public_sendmqtt(kWifiDeleteFailed);
 }

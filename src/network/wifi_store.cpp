@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/log_text.h"
 #include "core/file_util.h"
 #include "core/handles.h"
 #include "core/mylog.h"
@@ -111,8 +112,14 @@ void merge_entry(std::vector<saved_wifi_t>& out, size_t capacity, const std::str
 
 bool has_forbidden(const std::string& s) { return s.find_first_of(kForbiddenCharacters) != std::string::npos; }
 
+// nmcli reads some words starting with '-' as its own options wherever they
+// stand ("--ask", "--show-secrets"), and "--help" after a command prints the
+// usage and succeeds; it has no "--" to end its options. Such a name or
+// password is refused rather than handed over.
+bool option_like(const std::string& s) { return !s.empty() && s[0] == '-'; }
+
 bool ssid_acceptable(const std::string& ssid) {
-    return !ssid.empty() && ssid.size() <= kWifiNameMax && !has_forbidden(ssid);
+    return !ssid.empty() && ssid.size() <= kWifiNameMax && !has_forbidden(ssid) && !option_like(ssid);
 }
 
 // Profiles of `name` found by their id= line (NetworkManager may have
@@ -127,19 +134,28 @@ std::vector<std::string> keyfiles_named(const std::string& name) {
     return files;
 }
 
+// Only the WiFi keyfiles of `name` (found by their id= and type= lines): a
+// wired or cellular profile may carry the same name or file name.
 int remove_wifi_profile_files(const std::string& name) {
     int removed = 0;
-    const std::string own = wifi_own_keyfile(name);
-    if (!own.empty() && ::unlink(own.c_str()) == 0) ++removed;
     for (const std::string& file : keyfiles_named(name))
         if (::unlink(file.c_str()) == 0) ++removed;
     return removed > 0 ? 0 : -1;
 }
 
-// By "id": a bare argument would also match a profile whose UUID equals the
-// name, and an SSID chosen to equal the factory profile's UUID would delete it.
-int delete_nmcli_connection_by_name(const std::string& name) {
-    return nmcli_run({"connection", "delete", "id", name}).status == 0 ? 0 : -1;
+// UUIDs of NetworkManager's WiFi profiles called `name`. A delete goes by
+// UUID: "id NAME" would also hit a wired or cellular profile of that name
+// (and a bare argument a profile whose UUID equals the name).
+std::vector<std::string> wifi_uuids_named(const std::string& name) {
+    std::vector<std::string> uuids;
+    const CommandResult r = nmcli_run({"-t", "-f", "NAME,UUID,TYPE", "connection", "show"});
+    if (r.status != 0) return uuids;
+    for (const std::string& line : r.lines) {
+        const std::vector<std::string> f = nmcli_split_terse(line);
+        if (f.size() == 3 && f[0] == name && f[2] == "802-11-wireless" && !f[1].empty()) uuids.push_back(f[1]);
+        if (uuids.size() >= static_cast<size_t>(kDeleteRepeatsMax)) break;
+    }
+    return uuids;
 }
 
 // What the in-use test reads, taken once for a whole pass over the list.
@@ -177,7 +193,7 @@ int write_profile(const std::string& ssid, const std::string& password, bool exi
         const int rc =
             nmcli_run({"connection", "add", "type", "wifi", "con-name", ssid, "ifname", ifname, "ssid", ssid}).status;
         if (rc != 0) {
-            my_zlog_error("nmcli add 失败: %s (ret=%d)", ssid.c_str(), rc);
+            my_zlog_error("nmcli add 失败: %s (ret=%d)", log_printable(ssid).c_str(), rc);
             return -1;
         }
     }
@@ -185,7 +201,7 @@ int write_profile(const std::string& ssid, const std::string& password, bool exi
                               "wpa-psk", "wifi-sec.psk", password})
                        .status;
     if (rc != 0) {
-        my_zlog_error("nmcli modify 失败: %s (ret=%d)", ssid.c_str(), rc);
+        my_zlog_error("nmcli modify 失败: %s (ret=%d)", log_printable(ssid).c_str(), rc);
         return -1;
     }
     const std::string own = wifi_own_keyfile(ssid);
@@ -216,14 +232,14 @@ int make_room_for_new() {
         const std::string victim = oldest->name;
         const int rc = device_wifi_delete_saved_profile(victim);
         if (rc == -3) {
-            my_zlog_warn("最旧WiFi %s 正在使用，尝试删除下一旧配置", victim.c_str());
+            my_zlog_warn("最旧WiFi %s 正在使用，尝试删除下一旧配置", log_printable(victim).c_str());
             continue;
         }
         if (rc != 0) {
-            my_zlog_error("删除最旧未使用WiFi失败: %s (rc=%d)", victim.c_str(), rc);
+            my_zlog_error("删除最旧未使用WiFi失败: %s (rc=%d)", log_printable(victim).c_str(), rc);
             return -1;
         }
-        my_zlog_info("非默认WiFi已满%d个，删除最旧未使用配置: %s", s.wifi_saved_limit, victim.c_str());
+        my_zlog_info("非默认WiFi已满%d个，删除最旧未使用配置: %s", s.wifi_saved_limit, log_printable(victim).c_str());
     }
     my_zlog_error("非默认WiFi自动清理超过最大轮次");
     return -1;
@@ -239,10 +255,10 @@ int connect_locked(const std::string& ssid, const std::string& password, bool pa
     args.push_back(settings().wifi_interface);
     const int status = nmcli_run(args, true).status;
     if (status != 0) {
-        my_zlog_error("nmcli connect 失败: %s (ret=%d)", ssid.c_str(), status);
+        my_zlog_error("nmcli connect 失败: %s (ret=%d)", log_printable(ssid).c_str(), status);
         return -1;
     }
-    my_zlog_info("[SUCCESS] 已连接WiFi: %s", ssid.c_str());
+    my_zlog_info("[SUCCESS] 已连接WiFi: %s", log_printable(ssid).c_str());
     return 0;
 }
 
@@ -363,7 +379,7 @@ int validate_wifi_credentials(const std::string& ssid, const std::string& passwo
         my_zlog_error("WiFi名称或密码过长");
         return -1;
     }
-    if (has_forbidden(ssid) || has_forbidden(password)) {
+    if (has_forbidden(ssid) || has_forbidden(password) || option_like(ssid) || option_like(password)) {
         my_zlog_error("WiFi名称或密码包含非法字符");
         return -1;
     }
@@ -387,14 +403,14 @@ int orange_pi_save_wifi(const std::string& ssid, const std::string& password) {
         if (validate_wifi_credentials(ssid, pw) != 0) return -1;
     } else if (exists) {
         clear_recent_deleted_password(ssid);
-        my_zlog_info("[SUCCESS] 同名WiFi密码为空，保留原密码: %s", ssid.c_str());
+        my_zlog_info("[SUCCESS] 同名WiFi密码为空，保留原密码: %s", log_printable(ssid).c_str());
         return 0;
     } else {
         if (!wifi_recent_deleted_password(ssid, pw)) {
-            my_zlog_error("新WiFi密码为空，无法创建配置: %s", ssid.c_str());
+            my_zlog_error("新WiFi密码为空，无法创建配置: %s", log_printable(ssid).c_str());
             return -1;
         }
-        my_zlog_info("同名WiFi已被后台提前删除，使用短期缓存的原密码恢复: %s", ssid.c_str());
+        my_zlog_info("同名WiFi已被后台提前删除，使用短期缓存的原密码恢复: %s", log_printable(ssid).c_str());
         if (validate_wifi_credentials(ssid, pw) != 0) {
             secure_clear(pw);
             return -1;
@@ -403,13 +419,13 @@ int orange_pi_save_wifi(const std::string& ssid, const std::string& password) {
     int rc = 0;
     if (!exists && ssid != settings().wifi_factory_ssid) rc = make_room_for_new();
     if (rc == 0 && write_profile(ssid, pw, exists) != 0) {
-        my_zlog_error("[ERROR] 保存配置失败: %s", ssid.c_str());
+        my_zlog_error("[ERROR] 保存配置失败: %s", log_printable(ssid).c_str());
         rc = -1;
     }
     secure_clear(pw);
     if (rc != 0) return -1;
     clear_recent_deleted_password(ssid);
-    my_zlog_info("[SUCCESS] 已保存WiFi配置: %s", ssid.c_str());
+    my_zlog_info("[SUCCESS] 已保存WiFi配置: %s", log_printable(ssid).c_str());
     return 0;
 }
 
@@ -427,15 +443,17 @@ int device_wifi_delete_saved_profile(const std::string& name) {
         return -2;
     }
     if (wifi_profile_is_in_use(name)) {
-        my_zlog_warn("WiFi %s 正在使用，跳过删除", name.c_str());
+        my_zlog_warn("WiFi %s 正在使用，跳过删除", log_printable(name).c_str());
         return -3;
     }
+    const std::vector<std::string> uuids = wifi_uuids_named(name);
     const int file_rc = remove_wifi_profile_files(name);
     int deleted = 0;
-    for (int i = 0; i < kDeleteRepeatsMax && delete_nmcli_connection_by_name(name) == 0; ++i) ++deleted;
+    for (const std::string& uuid : uuids)
+        if (nmcli_run({"connection", "delete", "uuid", uuid}).status == 0) ++deleted;
     const int nmcli_rc = deleted > 0 ? 0 : -1;
     if (file_rc != 0 && nmcli_rc != 0) {
-        my_zlog_error("删除WiFi失败(文件rc=%d, nmcli rc=%d): %s", file_rc, nmcli_rc, name.c_str());
+        my_zlog_error("删除WiFi失败(文件rc=%d, nmcli rc=%d): %s", file_rc, nmcli_rc, log_printable(name).c_str());
         return -1;
     }
     return 0;
@@ -454,11 +472,16 @@ int orange_pi_connect_wifi(const std::string& ssid, const std::string& password)
 
 int wifi_connect_unchecked(const std::string& ssid, const std::string& password) {
     if (ssid.empty()) return -1;
+    if (option_like(ssid) || option_like(password)) {
+        my_zlog_error("WiFi名称或密码包含非法字符");
+        return -1;
+    }
     std::lock_guard<std::recursive_mutex> lock(wifi_change_mutex());
     return connect_locked(ssid, password, true);
 }
 
 int wifi_activate_profile(const std::string& name) {
+    if (option_like(name)) return -1;
     std::lock_guard<std::recursive_mutex> lock(wifi_change_mutex());
     const CommandResult r = nmcli_run({"connection", "up", "id", name, "ifname", settings().wifi_interface}, true);
     if (r.status == -1) my_zlog_error("启动 nmcli 失败: %s", r.error.c_str());

@@ -45,12 +45,14 @@ int save_wifi_via_nmcli(const std::string& ssid, const std::string& password);
 int orange_pi_save_wifi(const std::string& ssid, const std::string& password);
 // Credential rules and the limit apply; "" = connect without a password.
 int orange_pi_connect_wifi(const std::string& ssid, const std::string& password);
-// QR provisioning: no rules or limit, the password argument always given.
+// QR provisioning: no rules or limit, the password argument always given;
+// only a name or password starting with '-' (nmcli could read it as an option) is refused.
 int wifi_connect_unchecked(const std::string& ssid, const std::string& password);
 int enforce_saved_wifi_limit(const std::string& ssid);
 // 0 deleted, -1 failed or empty, -2 factory network, -3 in use.
 int device_wifi_delete_saved_profile(const std::string& name);
-// "nmcli connection up id NAME ifname IF": the exit status (-1 not started).
+// "nmcli connection up id NAME ifname IF": the exit status (-1 not started or
+// a name starting with '-').
 int wifi_activate_profile(const std::string& name);
 
 // Visible networks of the cloud scan (strongest per SSID, sorted, at most
@@ -68,8 +70,13 @@ void wifi_forget_expired_credentials();
 constexpr int64_t kSaveGuardWindow_s = 5;
 constexpr int64_t kDeletedPasswordWindow_s = 60;
 
-// The cloud's queued work, run one at a time in queue order. 0 queued, -1 not.
-int submit_wifi_task(std::function<void()> task, const char* label);
+// The cloud's queued work, run one at a time in queue order. Each kind has a
+// bound on what may wait (kWifiDeletesPendingMax, kWifiSavesPendingMax); a
+// task beyond it is refused. 0 queued, -1 not.
+enum class WifiTaskKind { kSave, kDelete };
+constexpr int kWifiDeletesPendingMax = 4;
+constexpr int kWifiSavesPendingMax = 16;
+int submit_wifi_task(std::function<void()> task, const char* label, WifiTaskKind kind);
 // Save worker: true when saved.
 bool wifi_save_worker(const std::string& ssid, const std::string& password);
 enum class WifiDeleteOutcome { kDeleted, kProtected, kFailed, kDropped };

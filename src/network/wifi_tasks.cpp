@@ -3,6 +3,9 @@
 #include <memory>
 #include <mutex>
 
+#include "core/log_text.h"
+#include "core/log_limit.h"
+#include "core/log_text.h"
 #include "core/mylog.h"
 #include "core/settings.h"
 #include "core/stop.h"
@@ -16,14 +19,28 @@ constexpr int64_t kDeleteSettleMs = 2000;  // lets a save sent right after the d
 
 std::mutex s_wifi_pool_mutex;
 ThreadPoolPtr s_wifi_pool;  // guarded by s_wifi_pool_mutex; created on first use
+// Queued or running tasks per kind, guarded by s_wifi_pool_mutex. The queue
+// has one worker and every delete first waits 2 s, so an unbounded flood of
+// deletes from the cloud would hold a real save back for hours. Deletes get
+// a small bound of their own and saves a larger one: a save then waits
+// behind at most kWifiDeletesPendingMax deletes, whatever the cloud sends.
+// A refused task gets its kind's failure reply from the caller.
+int s_pending[2] = {0, 0};
+
+int pending_max(WifiTaskKind kind) {
+    return kind == WifiTaskKind::kDelete ? kWifiDeletesPendingMax : kWifiSavesPendingMax;
+}
 
 struct wifi_task_t {
     std::function<void()> run;
+    WifiTaskKind kind;
 };
 
 void run_wifi_task(void* arg) {
     std::unique_ptr<wifi_task_t> task(static_cast<wifi_task_t*>(arg));
     task->run();
+    std::lock_guard<std::mutex> lock(s_wifi_pool_mutex);
+    --s_pending[static_cast<int>(task->kind)];
 }
 
 // The stored password, else the factory one for the factory network.
@@ -42,8 +59,13 @@ bool in_saved_list(const std::string& ssid) {
 
 }  // namespace
 
-int submit_wifi_task(std::function<void()> task, const char* label) {
+int submit_wifi_task(std::function<void()> task, const char* label, WifiTaskKind kind) {
     std::lock_guard<std::mutex> lock(s_wifi_pool_mutex);
+    int& pending = s_pending[static_cast<int>(kind)];
+    if (pending >= pending_max(kind)) {
+        LOG_LIMITED(warn, "%s: WiFi 任务队列已满(%d)，拒绝新请求", label, pending);
+        return -1;
+    }
     if (!s_wifi_pool) s_wifi_pool.reset(thread_pool_init(1, 1));
     if (!s_wifi_pool) {
         my_zlog_error("%s: wifi thread pool init failed", label);
@@ -51,11 +73,13 @@ int submit_wifi_task(std::function<void()> task, const char* label) {
     }
     auto owned = std::make_unique<wifi_task_t>();
     owned->run = std::move(task);
+    owned->kind = kind;
     if (thread_pool_add_task(s_wifi_pool.get(), run_wifi_task, owned.get()) != 0) {
         my_zlog_error("%s: thread_pool_add_task failed", label);
         return -1;
     }
     owned.release();  // the task frees itself
+    ++pending;
     return 0;
 }
 
@@ -66,7 +90,7 @@ bool wifi_save_worker(const std::string& ssid, const std::string& password) {
 WifiDeleteOutcome wifi_delete_worker(const std::string& ssid) {
     if (!stop_wait_ms(kDeleteSettleMs)) return WifiDeleteOutcome::kDropped;
     if (!ssid.empty() && wifi_save_recently_requested(ssid)) {
-        my_zlog_info("兼容同名保存: 忽略迟到/重复的删除请求: %s", ssid.c_str());
+        my_zlog_info("兼容同名保存: 忽略迟到/重复的删除请求: %s", log_printable(ssid).c_str());
         return WifiDeleteOutcome::kDropped;
     }
     std::lock_guard<std::recursive_mutex> lock(wifi_change_mutex());
@@ -110,7 +134,7 @@ int app_wifi_switch(const std::string& ssid) {
     const int rc = orange_pi_connect_wifi(ssid, psk);
     secure_clear(psk);
     if (rc != 0) {
-        my_zlog_error("app_wifi_switch: WiFi 已保存但连接失败 SSID=%s", ssid.c_str());
+        my_zlog_error("app_wifi_switch: WiFi 已保存但连接失败 SSID=%s", log_printable(ssid).c_str());
         return -2;
     }
     return 0;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/log_text.h"
 #include "core/clock.h"
 #include "core/command_runner.h"
 #include "core/log_limit.h"
@@ -86,7 +87,7 @@ int launch_locked(const std::string& url) {
     DetachedOptions options;
     options.environment = browser_child_environment();
     options.log_path = board_path(settings().browser_log);
-    my_zlog_info("browser_launch_chromium: %s", url.c_str());
+    my_zlog_info("browser_launch_chromium: %s", log_printable(url).c_str());
     std::string error;
     if (spawn_detached(argv, options, error) < 0) {
         LOG_LIMITED(error, "browser_launch_chromium failed ret=%d", -1);

@@ -60,7 +60,9 @@ protected:
     struct Shared {
         testsupport::LoggedBoardRoot board;
         int port = testsupport::free_loopback_port();
+        int plain_port = testsupport::free_loopback_port();
         std::unique_ptr<testsupport::BackgroundProcess> server;
+        std::unique_ptr<testsupport::BackgroundProcess> plain_server;  // plain HTTP, files as they are
     };
     static void SetUpTestSuite() {
         shared_ = new Shared;
@@ -79,6 +81,12 @@ protected:
                                      "127.0.0.1:" + std::to_string(shared_->port), "-cert", cert, "-key", key, "-HTTP"},
             scratch / "server.log", scratch / "www");
         ASSERT_TRUE(testsupport::wait_for_port("127.0.0.1", shared_->port, std::chrono::seconds(5)));
+        testsupport::make_dirs(scratch / "plain");
+        shared_->plain_server = std::make_unique<testsupport::BackgroundProcess>(
+            std::vector<std::string>{"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
+                                     std::to_string(shared_->plain_port)},
+            scratch / "plain-server.log", scratch / "plain");
+        ASSERT_TRUE(testsupport::wait_for_port("127.0.0.1", shared_->plain_port, std::chrono::seconds(5)));
     }
     static void TearDownTestSuite() {
         delete shared_;
@@ -100,6 +108,13 @@ protected:
     }
     static void serve(const std::string& name, const std::string& content) {
         testsupport::write_file(shared_->board.scratch() / "www/" + name, http_response(content));
+        testsupport::write_file(shared_->board.scratch() / "plain/" + name, content);
+    }
+    static std::string plain_url(const std::string& name) {
+        return "http://127.0.0.1:" + std::to_string(shared_->plain_port) + "/" + name;
+    }
+    static std::string plain_requests() {
+        return testsupport::read_file(shared_->board.scratch() / "plain-server.log");
     }
     // An encrypted archive of the files under work_/src, named as given.
     std::string make_archive(const std::string& name, const std::vector<std::string>& members,
@@ -189,7 +204,8 @@ TEST_F(CompanionDeployTest, InstallsProgramAndArchiveWithPrivateModes) {
 }
 
 // The working program survives every failed replacement: a hash that does
-// not match, a missing hash, a server error, a plain-http link.
+// not match (over HTTPS or plain HTTP), a missing hash, a server error, a
+// scheme other than http(s).
 TEST_F(CompanionDeployTest, FailedDownloadsKeepTheWorkingProgram) {
     serve("relaycam", kProgram);
     struct Case {
@@ -201,7 +217,8 @@ TEST_F(CompanionDeployTest, FailedDownloadsKeepTheWorkingProgram) {
     const Case cases[] = {
         {url("relaycam"), R"(,"relaycamHash":"0123456789abcdef0123456789abcdef")", "Download hash check failed"},
         {"https://127.0.0.1:1/relaycam", R"(,"relaycamHash":")" + good_hash + "\"", "Download failed: "},
-        {"http://127.0.0.1:1/relaycam", R"(,"relaycamHash":")" + good_hash + "\"", "not an https:// URL"},
+        {plain_url("relaycam"), R"(,"relaycamHash":"0123456789abcdef0123456789abcdef")", "Download hash check failed"},
+        {"ftp://127.0.0.1:1/relaycam", R"(,"relaycamHash":")" + good_hash + "\"", "not an https:// URL"},
     };
     for (const Case& c : cases) {
         testsupport::write_file(dir() + "/relaycam", kOldProgram, 0755);
@@ -219,6 +236,26 @@ TEST_F(CompanionDeployTest, FailedDownloadsKeepTheWorkingProgram) {
     EXPECT_THAT(log(), HasSubstr("[WARN] relaycamHash is missing, skipping hash check"));
     EXPECT_EQ(testsupport::read_file(dir() + "/relaycam"), kOldProgram);
     EXPECT_EQ(mode_of(dir() + "/relaycam"), 0755u);
+}
+
+// A plain-HTTP link is installed when the configuration answer gives its
+// hash, and not even fetched without one.
+TEST_F(CompanionDeployTest, PlainHttpDownloadIsInstalledOnlyWithItsHash) {
+    serve("relaycam", kProgram);
+    const size_t seen = plain_requests().size();  // requests of earlier tests
+    s_answer = answer("relaycam", R"(,"relaycamUrl":")" + plain_url("relaycam") + "\"");
+    EXPECT_EQ(run(), 0);
+    EXPECT_THAT(log(), HasSubstr("Download failed: an http:// URL without a hash"));
+    EXPECT_EQ(::access((dir() + "/relaycam").c_str(), F_OK), -1);
+    EXPECT_THAT(plain_requests().substr(seen), Not(HasSubstr("GET /relaycam")));
+
+    s_answer = answer("relaycam", R"(,"relaycamUrl":")" + plain_url("relaycam") + R"(","relaycamHash":")" +
+                                      md5_of_text(work_, kProgram) + "\"");
+    EXPECT_EQ(run(), 0);
+    EXPECT_THAT(plain_requests().substr(seen), HasSubstr("GET /relaycam"));
+    EXPECT_EQ(testsupport::read_file(dir() + "/relaycam"), kProgram);
+    EXPECT_EQ(mode_of(dir() + "/relaycam"), 0755u);
+    EXPECT_EQ(part_files(), 0u);
 }
 
 // Without a hash from the cloud nothing downloaded is trusted.

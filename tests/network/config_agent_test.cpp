@@ -295,6 +295,40 @@ TEST_F(ConfigAgentTest, AFloodIsRateLimitedPerSource) {
     EXPECT_TRUE(app.ask(R"({"cmd":"discover"})"));
 }
 
+// "JSON 解析失败" is for text that does not parse; valid JSON that is no
+// request is an unknown command. The start-up lines name the model.
+TEST_F(ConfigAgentTest, OnlyUnparsableTextIsLoggedAsAParseFailureAndTheTypeLineNamesTheModel) {
+    const auto log_has = [](const std::string& text) {
+        return testsupport::count_of(testsupport::read_file(mylog_file_path()), text) > 0;
+    };
+    const char* parse_failure = "WiFi配置助手: JSON 解析失败";
+    LanClient app(port());
+    for (const char* text : {R"({"nocmd":1})", R"({"cmd":5})", R"(["cmd","discover"])", "17", "null"})
+        app.send_raw(text);
+    ASSERT_TRUE(app.ask(R"({"cmd":"discover"})"));  // everything before it was handled
+    EXPECT_FALSE(log_has(parse_failure));
+    app.send_raw("{\"cmd\":");
+    ASSERT_TRUE(app.ask(R"({"cmd":"discover"})"));
+    EXPECT_TRUE(log_has(parse_failure));
+    EXPECT_TRUE(log_has("  类型:     越野车 (编码 0101)"));
+}
+
+// A CR/LF inside a name from the App is logged escaped: it never starts a
+// line of its own, so no log line can be forged.
+TEST_F(ConfigAgentTest, ALineBreakInAnSsidNeverStartsALogLine) {
+    LanClient app(port());
+    for (const char* cmd : {"wifi_delete", "wifi_switch", "config"}) {
+        const std::string request = std::string(R"({"cmd":")") + cmd +
+                                    R"(","ssid":"cafe\r\n2026-01-01 00:00:00 [ERROR] forged","action":"save"})";
+        ASSERT_TRUE(app.ask(request)) << cmd;
+    }
+    ASSERT_TRUE(app.ask(R"({"cmd":"discover"})"));
+    const std::string log = testsupport::read_file(mylog_file_path());
+    EXPECT_EQ(testsupport::count_of(log, "\n2026-01-01 00:00:00 [ERROR] forged"), 0);
+    EXPECT_EQ(testsupport::count_of(log, "cafe\r"), 0);
+    EXPECT_GE(testsupport::count_of(log, "SSID=cafe\\r\\n2026-01-01 00:00:00 [ERROR] forged"), 2);
+}
+
 TEST_F(ConfigAgentTest, UnparsableAndUnknownRequestsAreDropped) {
     LanClient app(port());
     app.send_raw("not json");

@@ -7,9 +7,11 @@
 #include <gmock/gmock.h>
 #include <netinet/tcp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/clock.h"
@@ -117,19 +119,58 @@ TEST_F(DiagnosticsTest, DeviceCheckReportsWhatIsThere) {
 
     testsupport::write_file(root("devtest/video10"), "");
     testsupport::ScopedEnv mic2("FAKE_ARECORD_LIST", (std::string("  ") + kUsbMic + "\\n").c_str());
-    testsupport::ScopedEnv no_aplay("FAKE_APLAY_MISSING", "1");
     r = app.ask(R"({"cmd":"device_check"})");
     const cJSON* cam = cJSON_GetObjectItem(r.get(), "camera");
     EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(cam, "detected")));
     EXPECT_EQ(std::string(json_get_string(cam, "message")), root("devtest/video10"));
     EXPECT_EQ(std::string(json_get_string(cJSON_GetObjectItem(r.get(), "mic"), "message")), kUsbMic);
-    EXPECT_EQ(std::string(json_get_string(cJSON_GetObjectItem(r.get(), "speaker"), "message")), "aplay 不可用");
 
     Settings s = settings();
     s.video_dev_dir = "/no-such-dev";
     settings_replace(s);
     r = app.ask(R"({"cmd":"device_check"})");
     EXPECT_EQ(std::string(json_get_string(cJSON_GetObjectItem(r.get(), "camera"), "message")), "无法打开 /dev");
+}
+
+// "不可用" is for a sound program that cannot be started; one that runs and
+// fails reports its exit status. The other member keeps working meanwhile.
+TEST_F(DiagnosticsTest, SoundProgramsThatFailAreToldApartFromMissingOnes) {
+    testsupport::ScopedEnv mic("FAKE_ARECORD_LIST", (std::string("  ") + kUsbMic + "\\n").c_str());
+    testsupport::ScopedEnv spk("FAKE_APLAY_LIST", (std::string(kCodec) + "\\n").c_str());
+    // A PATH holding only the fake arecord and what it runs: aplay cannot be started.
+    const std::string only_arecord = scratch("only-arecord");
+    testsupport::make_dirs(only_arecord);
+    const std::string fakes = VA_FAKES_DIR;
+    for (const std::string& target : {fakes + "/arecord", fakes + "/fake_common.sh", std::string("/bin/bash"),
+                                      std::string("/usr/bin/basename")}) {
+        const std::string link = only_arecord + target.substr(target.rfind('/'));
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+    }
+    struct Case {
+        const char* arecord_exit;  // "" = runs fine
+        const char* aplay_exit;
+        bool aplay_on_path;
+        std::string mic, speaker;  // "name/message"
+    } cases[] = {
+        {"1", "", true, std::string("未知/arecord 执行失败 (退出码 1)"), std::string("Audio Device/") + kCodec},
+        {"", "2", true, std::string("USB Audio/") + kUsbMic, "未知/aplay 执行失败 (退出码 2)"},
+        {"", "", false, std::string("USB Audio/") + kUsbMic, "未知/aplay 不可用"},
+    };
+    LanClient app(port());
+    for (const Case& c : cases) {
+        testsupport::ScopedEnv rec_exit("FAKE_ARECORD_EXIT", c.arecord_exit);
+        testsupport::ScopedEnv play_exit("FAKE_APLAY_EXIT", c.aplay_exit);
+        std::optional<testsupport::ScopedEnv> path;
+        if (!c.aplay_on_path) path.emplace("PATH", only_arecord.c_str());
+        JsonPtr r = app.ask(R"({"cmd":"device_check"})");
+        ASSERT_TRUE(r);
+        const auto member = [&r](const char* name) {
+            const cJSON* o = cJSON_GetObjectItem(r.get(), name);
+            return std::string(json_get_string(o, "name")) + "/" + json_get_string(o, "message");
+        };
+        EXPECT_EQ(member("mic"), c.mic) << c.arecord_exit << c.aplay_exit;
+        EXPECT_EQ(member("speaker"), c.speaker) << c.arecord_exit << c.aplay_exit;
+    }
 }
 
 TEST_F(DiagnosticsTest, BrowserControlWithoutABrowserFails) {

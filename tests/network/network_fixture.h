@@ -39,6 +39,7 @@ protected:
         long mtime_s;  // keyfile time; 0 = now
         std::string uuid;
         std::string file;  // keyfile name; "" = name + ".nmconnection"
+        std::string type = {};  // nmcli's type; "" = WiFi, else e.g. "802-3-ethernet" (a wired profile)
     };
     struct ap_t {
         std::string ssid;
@@ -67,10 +68,14 @@ protected:
             cJSON_AddStringToObject(c, "ssid", p.name.c_str());
             cJSON_AddStringToObject(c, "psk", p.psk.c_str());
             cJSON_AddStringToObject(c, "file", p.file.c_str());
+            if (!p.type.empty()) cJSON_AddStringToObject(c, "type", p.type.c_str());
             cJSON_AddItemToArray(cons, c);
             const std::string path = keydir() + "/" + p.file;
-            testsupport::write_file(path, "[connection]\nid=" + p.name + "\nuuid=" + p.uuid + "\ntype=wifi\n\n[wifi]\nssid=" +
-                                              p.name + "\n\n[wifi-security]\nkey-mgmt=wpa-psk\npsk=" + p.psk + "\n",
+            const std::string head = "[connection]\nid=" + p.name + "\nuuid=" + p.uuid;
+            testsupport::write_file(path,
+                                    p.type.empty() ? head + "\ntype=wifi\n\n[wifi]\nssid=" + p.name +
+                                                         "\n\n[wifi-security]\nkey-mgmt=wpa-psk\npsk=" + p.psk + "\n"
+                                                   : head + "\ntype=ethernet\n",
                                     0600);
             if (p.mtime_s != 0) {
                 utimbuf t{p.mtime_s, p.mtime_s};

@@ -54,7 +54,7 @@ protected:
                           std::unique_lock<std::mutex> lock(gate_mutex_);
                           gate_cv_.wait(lock, [this] { return gate_open_; });
                       },
-                      "gate"),
+                      "gate", WifiTaskKind::kSave),
                   0);
     }
     void release() {
@@ -165,6 +165,25 @@ TEST_F(WifiCommandsTest, DeleteAndSaveOfOneNetworkTogetherComeOutAsOneSave) {
         EXPECT_EQ(psk_of("home"), "new-secret");
         clock_.advance_us(10 * 1000000);
     }
+}
+
+// A flood of deletes while the worker is busy: only a few wait (each costs
+// 2 s), the rest are refused at once with the failure reply, and a save
+// sent after the flood is still queued and runs.
+TEST_F(WifiCommandsTest, AFloodOfDeletesIsBoundedAndASaveStillGetsThrough) {
+    profiles = {{"home", "password1", 0, "", ""}};
+    save_state();
+    hold_worker();
+    for (int i = 0; i < 50; ++i) receive(device_wifi_rec_delete, R"({"wifi_ssid":"flood)" + std::to_string(i) + R"("})");
+    EXPECT_EQ(statuses(50 - kWifiDeletesPendingMax),
+              std::vector<int>(50 - kWifiDeletesPendingMax, kWifiDeleteFailed));
+    receive(device_wifi_rec_sava, R"({"wifi_ssid":"new-net","wifi_password":"password2"})");
+    release();
+    wifi_store_stop();  // runs what was queued
+    const std::vector<int> all = statuses(51);
+    ASSERT_EQ(all.size(), 51u);
+    EXPECT_EQ(all.back(), kWifiSaved);
+    EXPECT_EQ(psk_of("new-net"), "password2");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "network/wifi_store.h"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/clock.h"
@@ -33,6 +34,8 @@ TEST(WifiCredentialRules, LengthAndTheSixCharacters) {
         {"a|b", "pw", -1},  {"a;b", "pw", -1}, {"a\\b", "pw", -1},
         {"home", "p\"w", -1}, {"home", "p`w", -1}, {"home", "p$w", -1},
         {"home", "p|w", -1},  {"home", "p;w", -1}, {"home", "p\\w", -1},
+        {"--help", "secret12", -1}, {"-home", "secret12", -1}, {"home", "--ask", -1},
+        {"a-b", "pass-word", 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(validate_wifi_credentials(c.ssid, c.password), c.rc) << c.ssid << " / " << c.password;
@@ -162,6 +165,55 @@ TEST_F(WifiStoreTest, DeleteHitsOnlyItsOwnProfile) {
     EXPECT_EQ(device_wifi_delete_saved_profile("morva"), -2);
     EXPECT_EQ(device_wifi_delete_saved_profile(""), -1);
     EXPECT_EQ(device_wifi_delete_saved_profile("absent"), -1);
+}
+
+TEST_F(WifiStoreTest, DeleteAndEvictionLeaveProfilesOfOtherTypesAlone) {
+    // A wired profile, a cellular one and a WiFi profile that shares its
+    // name with a wired one; only WiFi profiles may go.
+    profiles = {{"Wired connection 1", "", 100, "", "", "802-3-ethernet"},
+                {"mobile", "", 100, "", "", "gsm"},
+                {"Office", "", 100, "", "Office-wired.nmconnection", "802-3-ethernet"},
+                {"Office", "password1", 500, "", ""}};
+    save_state();
+    struct Case {
+        std::string name;
+        int rc;
+    } cases[] = {{"Wired connection 1", -1}, {"mobile", -1}, {"Office", 0}};
+    for (const Case& c : cases) EXPECT_EQ(device_wifi_delete_saved_profile(c.name), c.rc) << c.name;
+    EXPECT_EQ(saved_names(), (std::vector<std::string>{"Wired connection 1", "mobile", "Office"}));
+    EXPECT_TRUE(keyfile_exists("Wired connection 1.nmconnection"));
+    EXPECT_TRUE(keyfile_exists("Office-wired.nmconnection"));
+    EXPECT_FALSE(keyfile_exists("Office.nmconnection"));
+
+    // A full store evicts its oldest WiFi profile, never the older wired ones.
+    Settings s = settings();
+    s.wifi_saved_limit = 1;
+    settings_replace(s);
+    ASSERT_EQ(orange_pi_save_wifi("first", "password1"), 0);
+    ASSERT_EQ(orange_pi_save_wifi("second", "password2"), 0);
+    EXPECT_EQ(saved_names(), (std::vector<std::string>{"Wired connection 1", "mobile", "Office", "second"}));
+}
+
+TEST_F(WifiStoreTest, NamesAndPasswordsThatLookLikeOptionsNeverReachNmcli) {
+    visible = {{"--help", 80, ""}, {"-home", 80, "--ask"}};
+    save_state();
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+    } cases[] = {
+        {"save", [] { return orange_pi_save_wifi("--help", "password1"); }},
+        {"save password", [] { return orange_pi_save_wifi("home", "--show-secrets"); }},
+        {"connect", [] { return orange_pi_connect_wifi("--help", ""); }},
+        {"QR join", [] { return wifi_connect_unchecked("--help", "password1"); }},
+        {"QR password", [] { return wifi_connect_unchecked("-home", "--ask"); }},
+        {"activate", [] { return wifi_activate_profile("--help"); }},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.call(), -1) << c.what;
+    for (const auto& call : calls("nmcli"))
+        for (size_t i = 1; i < call.size(); ++i)
+            EXPECT_TRUE(call[i] != "--help" && call[i] != "-home" && call[i] != "--ask" && call[i] != "--show-secrets")
+                << call[i];
+    EXPECT_TRUE(saved_names().empty());
 }
 
 TEST_F(WifiStoreTest, DeleteOfTheNetworkInUseIsRefused) {
