@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/settings.h"
 #include "fuzz_support.h"
@@ -39,5 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!s.root_dir.empty() && s.root_dir[0] == '/', "root_dir not absolute", error);
     check(s.api_base_url.rfind("https://", 0) == 0, "api_base_url not https", error);
     check(s.mqtt_port >= 1 && s.mqtt_port <= 65535, "mqtt_port out of range", error);
+    std::vector<unsigned> uids;
+    check(settings_parse_uid_list(s.ipc_allowed_uids, uids), "ipc_allowed_uids unchecked", error);
     return 0;
 }

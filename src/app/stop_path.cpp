@@ -22,6 +22,7 @@
 #include "device/cloud_config.h"
 #include "device/device_id.h"
 #include "maintenance/companion_deploy.h"
+#include "maintenance/vpn_control.h"
 #include "messaging/authorization.h"
 #include "messaging/ipc_socket.h"
 #include "messaging/mqtt_pool.h"
@@ -84,6 +85,7 @@ struct teardown_step_t {
 const teardown_step_t kTeardown[] = {
     {"local socket",     ipc_stop_unix_server},
     {"brokers",          [] { mqtt_clean(); }},
+    {"VPN requests",     vpn_control_stop},
     {"network services", network_stop},
     {"native push",      video_supervisor_stop_native},  // its main loop does not watch the stop flag
     {"worker threads",   worker_threads_join},

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/handles.h"
@@ -87,6 +88,7 @@ const KeyRow s_keys[] = {
     {"camera_device",       KeyKind::text,     &Settings::camera_device,      nullptr,             nullptr,                       false},
     {"qr_picture_dir",      KeyKind::text,     &Settings::qr_picture_dir,     nullptr,             nullptr,                       false},
     {"lan_allowed_subnets", KeyKind::text,     &Settings::lan_allowed_subnets, nullptr,            nullptr,                       false},
+    {"ipc_allowed_uids",    KeyKind::text,     &Settings::ipc_allowed_uids,   nullptr,             nullptr,                       false},
     {"serial_port",         KeyKind::text,     &Settings::serial_port,        nullptr,             nullptr,                       false},
     {"routines_enabled",    KeyKind::boolean,  nullptr,                       nullptr,             &Settings::routines_enabled, false},
     {"native_push",         KeyKind::boolean,  nullptr,                       nullptr,             &Settings::native_push,        false},
@@ -163,6 +165,9 @@ std::string settings_check_value(const KeyRow& row, const std::string& value) {
     if (settings_needs_https(row.name) && value.rfind("https://", 0) != 0) return "must be an https:// URL";
     if (std::strcmp(row.name, "audio_pack_base_url") == 0 && !value.empty() && value.rfind("https://", 0) != 0)
         return "must be an https:// URL or empty";
+    std::vector<unsigned> uids;
+    if (std::strcmp(row.name, "ipc_allowed_uids") == 0 && !settings_parse_uid_list(value, uids))
+        return "must be user ids separated by commas";
     int port = 0;
     bool flag = false;
     if (row.kind == KeyKind::port && !settings_parse_port(value, port)) return "must be a port number 1..65535";
@@ -254,6 +259,28 @@ const Settings s_defaults;
 std::atomic<const Settings*> s_current{&s_defaults};
 
 }  // namespace
+
+bool settings_parse_uid_list(const std::string& v, std::vector<unsigned>& out) {
+    std::vector<unsigned> uids;
+    if (v.find_first_not_of(' ') != std::string::npos) {
+        size_t begin = 0;
+        for (;;) {
+            const size_t comma = std::min(v.find(',', begin), v.size());
+            std::string id = v.substr(begin, comma - begin);
+            id.erase(0, id.find_first_not_of(' '));
+            id.erase(id.find_last_not_of(' ') + 1);
+            // Ten digits hold every id; 4294967295 is (uid_t)-1, "no user".
+            if (id.empty() || id.size() > 10 || id.find_first_not_of("0123456789") != std::string::npos) return false;
+            const unsigned long long n = std::strtoull(id.c_str(), nullptr, 10);
+            if (n >= 4294967295ULL) return false;
+            uids.push_back(static_cast<unsigned>(n));
+            if (comma == v.size()) break;
+            begin = comma + 1;
+        }
+    }
+    out = std::move(uids);
+    return true;
+}
 
 bool settings_check_file(const std::string& path, Settings& out, std::vector<std::string>& problems) {
     FilePtr f(std::fopen(path.c_str(), "r"));

@@ -91,6 +91,9 @@ struct Settings {
     // Extra subnets (CIDR, comma-separated) whose hosts may use the LAN agent
     // besides the subnets of the board's own interfaces.
     std::string lan_allowed_subnets;
+    // User ids (comma-separated) whose programs may use the local command
+    // socket; empty lets every local user, as the socket's mode does.
+    std::string ipc_allowed_uids;
     // Vehicles.
     std::string serial_port = "/dev/ttyUSB0";  // board path of the serial adapter (ride-on car, arm, locator)
     bool routines_enabled = true;               // false refuses autonomous routines (messages 2025, 2026)
@@ -133,6 +136,10 @@ struct Settings {
     // the only value for a vehicle; the board's own bus ignores it).
     std::string fault_i2c_file;
 };
+
+// A comma-separated list of user ids ("" = none; spaces around ids allowed).
+// False for anything else, e.g. an empty item, a name or -1.
+bool settings_parse_uid_list(const std::string& v, std::vector<unsigned>& out);
 
 // Parses the file into `out` (starting from the defaults already in it).
 // Returns 0, or -1 with `error` naming the key and line (or the I/O problem)

@@ -4,13 +4,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/command_runner.h"
 #include "core/handles.h"
 #include "core/json.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 #include "core/settings.h"
 #include "maintenance/apt.h"
@@ -19,6 +26,23 @@ namespace {
 
 constexpr const char* kKeyPrefix = "tskey-";
 constexpr const char* kMask = "[redacted]";
+// Every broker of the pool delivers the same 2028: a request equal to the one
+// accepted less than this ago is such a copy (or a double tap) and is skipped.
+constexpr int64_t kDuplicateWindowUs = 10 * 1000000;
+// Distinct requests waiting behind the one running; more are dropped.
+constexpr size_t kPendingMax = 4;
+
+// The requests run one at a time on one worker thread, never on a broker's
+// network thread: installing and joining take minutes. s_vpn_mutex guards
+// every field below; the worker waits on s_vpn_cond.
+std::mutex s_vpn_mutex;
+std::condition_variable s_vpn_cond;
+std::deque<std::string> s_pending;  // authkey values ("stop" to leave)
+std::string s_last_key;             // the last request accepted ...
+int64_t s_last_us = 0;              // ... and when (monotonic)
+bool s_have_last = false;
+bool s_closing = false;  // the stop is joining the worker
+std::thread s_worker;
 
 // The key in a private file for the client to read, removed when this goes.
 class KeyFile {
@@ -49,6 +73,7 @@ CommandResult vpn_run(const std::vector<std::string>& argv, std::chrono::millise
     CommandOptions options;
     options.timeout = timeout;
     options.merge_stderr = true;
+    options.end_on_stop = true;  // a login round trip must not hold the agent's stop
     return run_command(privileged_argv(argv), options);
 }
 
@@ -113,6 +138,44 @@ int vpn_start(const std::string& key, const vpn_timeouts_t& timeouts) {
     return -5;
 }
 
+// 0 with `key` set when the request may run, else its result (logged).
+int vpn_request_key(const cJSON* body, const char*& key) {
+    if (!settings().vpn_control_enabled) {
+        my_zlog_warn("tailscale_control: refused, remote VPN control is off (vpn_control_enabled)");
+        return -6;
+    }
+    if (body == nullptr) {
+        my_zlog_error("tailscale_control: body is NULL");
+        return -1;
+    }
+    key = json_get_string(body, "authkey");
+    if (key == nullptr || key[0] == '\0') {
+        my_zlog_error("tailscale_control: authkey is missing or invalid");
+        return -2;
+    }
+    return 0;
+}
+
+int vpn_run_request(const std::string& key, const vpn_timeouts_t& timeouts) {
+    if (key == "stop") return vpn_stop(timeouts);
+    return vpn_start(key, timeouts);
+}
+
+// Runs the queued requests in order until the stop.
+void vpn_worker() {
+    for (;;) {
+        std::string key;
+        {
+            std::unique_lock<std::mutex> lock(s_vpn_mutex);
+            s_vpn_cond.wait(lock, [] { return s_closing || !s_pending.empty(); });
+            if (s_closing) return;
+            key = std::move(s_pending.front());
+            s_pending.pop_front();
+        }
+        vpn_run_request(key, vpn_timeouts_t{});
+    }
+}
+
 }  // namespace
 
 std::string vpn_redact(const std::string& line, const std::string& secret) {
@@ -131,21 +194,54 @@ std::string vpn_redact(const std::string& line, const std::string& secret) {
 }
 
 int tailscale_control(const cJSON* body, const vpn_timeouts_t& timeouts) {
-    if (!settings().vpn_control_enabled) {
-        my_zlog_warn("tailscale_control: refused, remote VPN control is off (vpn_control_enabled)");
-        return -6;
-    }
-    if (body == nullptr) {
-        my_zlog_error("tailscale_control: body is NULL");
-        return -1;
-    }
-    const char* key = json_get_string(body, "authkey");
-    if (key == nullptr || key[0] == '\0') {
-        my_zlog_error("tailscale_control: authkey is missing or invalid");
-        return -2;
-    }
-    if (std::strcmp(key, "stop") == 0) return vpn_stop(timeouts);
-    return vpn_start(key, timeouts);
+    const char* key = nullptr;
+    const int refused = vpn_request_key(body, key);
+    if (refused != 0) return refused;
+    return vpn_run_request(key, timeouts);
 }
 
-void message_2028_vpn(const cJSON* body) { tailscale_control(body); }
+void message_2028_vpn(const cJSON* body) {
+    const char* key = nullptr;
+    if (vpn_request_key(body, key) != 0) return;
+    const int64_t now = clock_get().monotonic_us();
+    std::lock_guard<std::mutex> lock(s_vpn_mutex);
+    if (s_closing) return;
+    if (s_have_last && s_last_key == key && now - s_last_us < kDuplicateWindowUs) {
+        LOG_LIMITED(info, "tailscale_control: same request again within 10 s (another broker's copy), skipped");
+        return;
+    }
+    if (s_pending.size() >= kPendingMax) {
+        LOG_LIMITED(warn, "tailscale_control: too many requests waiting, dropped");
+        return;
+    }
+    if (!s_worker.joinable()) {
+        try {
+            s_worker = std::thread(vpn_worker);
+        } catch (const std::system_error&) {
+            my_zlog_error("tailscale_control: worker thread could not be started");
+            return;
+        }
+    }
+    s_last_key = key;
+    s_last_us = now;
+    s_have_last = true;
+    s_pending.emplace_back(key);
+    s_vpn_cond.notify_all();
+}
+
+void vpn_control_stop() {
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> lock(s_vpn_mutex);
+        s_closing = true;
+        s_pending.clear();
+        worker = std::move(s_worker);
+    }
+    s_vpn_cond.notify_all();
+    // A running client program is ended by the agent's stop request.
+    if (worker.joinable()) worker.join();
+    std::lock_guard<std::mutex> lock(s_vpn_mutex);
+    s_closing = false;
+    s_have_last = false;
+    s_last_key.clear();
+}

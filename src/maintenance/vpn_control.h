@@ -19,8 +19,12 @@ struct vpn_timeouts_t {
 
 int tailscale_control(const cJSON* body, const vpn_timeouts_t& timeouts = {});
 
-// The message-table handler (the result is only logged).
+// The message-table handler: checks the request and queues it for the one
+// VPN worker thread (the result is only logged there). The same request again
+// within 10 s (each broker delivers its own copy) is skipped.
 void message_2028_vpn(const cJSON* body);
+// Drops what is queued and joins the worker (the stop path; tests).
+void vpn_control_stop();
 
 // Masks `secret` and every "tskey-..." word in a line of client output.
 std::string vpn_redact(const std::string& line, const std::string& secret);

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <mutex>
 
 #include "core/clock.h"
@@ -33,9 +35,33 @@ constexpr size_t kLogFolderEntriesMax = 4096;  // read at most this many entries
 constexpr int64_t kReopenPauseMs = 800;
 constexpr auto kListingTimeout = std::chrono::seconds(5);
 
+// Wrong guesses are counted per source address, so a stranger who uses up
+// their own guesses does not lock out the technician on another host.
+struct guess_window_t {
+    int wrong = 0;
+    int64_t start_us = 0;  // start of this address's current window
+};
+// Enough for every host of a /24 LAN; when full, the oldest window makes room.
+constexpr size_t kGuessSourcesMax = 256;
 std::mutex s_guess_mutex;
-int s_wrong_guesses = 0;          // guarded by s_guess_mutex
-int64_t s_guess_window_us = 0;    // start of the current window
+std::map<uint32_t, guess_window_t> s_guesses;  // by address; guarded by s_guess_mutex
+
+// The window of `addr` (a new or expired one starts now); s_guess_mutex held.
+guess_window_t& guess_window(uint32_t addr, int64_t now) {
+    const auto expired = [now](const guess_window_t& w) { return now - w.start_us >= kLogGuessWindow_s * 1000000; };
+    auto found = s_guesses.find(addr);
+    if (found == s_guesses.end() && s_guesses.size() >= kGuessSourcesMax) {
+        for (auto i = s_guesses.begin(); i != s_guesses.end();) i = expired(i->second) ? s_guesses.erase(i) : std::next(i);
+        if (s_guesses.size() >= kGuessSourcesMax) {
+            s_guesses.erase(std::min_element(s_guesses.begin(), s_guesses.end(), [](const auto& a, const auto& b) {
+                return a.second.start_us < b.second.start_us;
+            }));
+        }
+    }
+    guess_window_t& w = s_guesses[addr];
+    if (found == s_guesses.end() || expired(w)) w = guess_window_t{0, now};
+    return w;
+}
 
 cJSON* peripheral(bool detected, const std::string& name, const std::string& message) {
     cJSON* o = cJSON_CreateObject();
@@ -216,29 +242,25 @@ bool diag_log_name_acceptable(const std::string& name) {
     });
 }
 
-bool diag_password_accepted(const char* given) {
+bool diag_password_accepted(in_addr from, const char* given) {
     const int64_t now = clock_get().monotonic_us();
     std::lock_guard<std::mutex> lock(s_guess_mutex);
-    if (now - s_guess_window_us >= kLogGuessWindow_s * 1000000) {
-        s_guess_window_us = now;
-        s_wrong_guesses = 0;
-    }
-    if (s_wrong_guesses >= kLogGuessesMax) return false;
+    guess_window_t& window = guess_window(from.s_addr, now);
+    if (window.wrong >= kLogGuessesMax) return false;
     const std::string& expected = settings().diag_log_password;
     const bool ok = given != nullptr && std::strlen(given) == expected.size() &&
                     CRYPTO_memcmp(given, expected.data(), expected.size()) == 0;
-    if (!ok) ++s_wrong_guesses;
+    if (!ok) ++window.wrong;
     return ok;
 }
 
 void diag_password_reset() {
     std::lock_guard<std::mutex> lock(s_guess_mutex);
-    s_wrong_guesses = 0;
-    s_guess_window_us = 0;
+    s_guesses.clear();
 }
 
 void device_diag_handle_log_fetch(const sockaddr_in& from, const cJSON* request) {
-    if (!diag_password_accepted(json_get_string(request, "password"))) {
+    if (!diag_password_accepted(from.sin_addr, json_get_string(request, "password"))) {
         send_log_refusal(from, "密码错误");
         LOG_LIMITED(warn, "设备调试: log_fetch 密码错误");  // every refused guess
         return;

@@ -29,12 +29,13 @@ std::vector<log_offer_t> diag_find_recent_logs(const std::string& folder);
 // A requested log name: 1..129 bytes of letters, digits, '.', '-', '_'.
 bool diag_log_name_acceptable(const std::string& name);
 
-// Wrong passwords allowed per window before log requests are refused unchecked.
+// Wrong passwords allowed per source address and window before that
+// address's log requests are refused unchecked.
 constexpr int kLogGuessesMax = 5;
 constexpr int64_t kLogGuessWindow_s = 60;
-// True when `given` equals the setting; counts a wrong guess (and refuses
-// everything while the guesses of the window are used up).
-bool diag_password_accepted(const char* given);
+// True when `given` equals the setting; counts a wrong guess against `from`
+// (and refuses everything from it while its guesses of the window are used up).
+bool diag_password_accepted(in_addr from, const char* given);
 void diag_password_reset();
 
 // The first camera node of `dev_dir` that opens for reading and writing.

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/log_text.h"
 #include "core/log_limit.h"
 #include "core/mylog.h"
@@ -31,9 +32,10 @@ std::thread s_transfer_thread;          // guarded by s_transfer_mutex
 std::atomic<bool> s_transfer_busy{false};
 std::atomic<bool> s_transfer_stop{false};
 
-// Waits for `fd` to become readable for at most `seconds`; false on time-out or stop.
-bool wait_readable(int fd, int64_t seconds) {
-    for (int64_t left_ms = seconds * 1000; left_ms > 0; left_ms -= kPollSliceMs) {
+// Waits for `fd` to become readable until the monotonic time deadline_us;
+// false once it has passed or on a stop.
+bool wait_readable_until(int fd, int64_t deadline_us) {
+    while (clock_get().monotonic_us() < deadline_us) {
         if (s_transfer_stop.load() || stop_requested()) return false;
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, kPollSliceMs);
@@ -41,6 +43,10 @@ bool wait_readable(int fd, int64_t seconds) {
         if (ready < 0 && errno != EINTR) return false;
     }
     return false;
+}
+
+bool wait_readable(int fd, int64_t seconds) {
+    return wait_readable_until(fd, clock_get().monotonic_us() + seconds * 1000000);
 }
 
 bool send_all(int fd, const char* data, size_t size) {
@@ -102,10 +108,12 @@ bool answer(int fd, const std::string& folder, const std::string& name) {
     return true;
 }
 
-// Accepts one connection from the requester within the wait; others are refused.
-UniqueFd accept_requester(int listener, in_addr requester) {
+// Accepts one connection from the requester until deadline_us; others are
+// refused. The deadline is fixed when the port opens: a stranger who keeps
+// connecting must not keep it open.
+UniqueFd accept_requester(int listener, in_addr requester, int64_t deadline_us) {
     for (;;) {
-        if (!wait_readable(listener, kLogAcceptWait_s)) return UniqueFd();
+        if (!wait_readable_until(listener, deadline_us)) return UniqueFd();
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         UniqueFd client(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
@@ -117,12 +125,13 @@ UniqueFd accept_requester(int listener, in_addr requester) {
     }
 }
 
-void transfer_thread(int listener_fd, int port, in_addr requester, std::string folder, bool firewall_opened) {
+void transfer_thread(int listener_fd, int port, in_addr requester, std::string folder, bool firewall_opened,
+                     int64_t accept_deadline_us) {
     UniqueFd listener(listener_fd);
     char requester_text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &requester, requester_text, sizeof requester_text);
     my_zlog_info("设备调试: TCP 等待连接 port=%d", port);
-    UniqueFd client = accept_requester(listener.get(), requester);
+    UniqueFd client = accept_requester(listener.get(), requester, accept_deadline_us);
     listener.reset();
     if (!client.valid()) {
         my_zlog_error("设备调试: TCP accept 超时或失败");
@@ -191,8 +200,10 @@ int log_transfer_start(UniqueFd listener, int port, in_addr requester, const std
     const bool firewall_opened = lan_firewall_open_log_port(text);
     s_transfer_stop.store(false);
     s_transfer_busy.store(true);
+    const int64_t accept_deadline_us = clock_get().monotonic_us() + kLogAcceptWait_s * 1000000;
     try {
-        s_transfer_thread = std::thread(transfer_thread, listener.get(), port, requester, folder, firewall_opened);
+        s_transfer_thread = std::thread(transfer_thread, listener.get(), port, requester, folder, firewall_opened,
+                                        accept_deadline_us);
     } catch (const std::system_error&) {
         s_transfer_busy.store(false);
         my_zlog_error("设备调试: TCP 线程创建失败");

@@ -11,6 +11,7 @@
 
 #include "core/handles.h"
 
+// The port takes connections for this long after it opened, whatever connects.
 constexpr int64_t kLogAcceptWait_s = 30;
 constexpr int64_t kLogIdle_s = 30;
 constexpr int64_t kLogSendTimeout_s = 10;

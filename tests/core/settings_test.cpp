@@ -59,6 +59,8 @@ TEST(Settings, RejectsBadFilesNamingKeyAndLine) {
         {"api_base_url = http://plain.example\n", "api_base_url", "line 1"},
         {"journal_level = warning\n", "journal_level", "line 1"},
         {"journal_level =\n", "journal_level", "line 1"},
+        {"ipc_allowed_uids = root\n", "ipc_allowed_uids", "line 1"},
+        {"ipc_allowed_uids = 0,,1000\n", "ipc_allowed_uids", "line 1"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -132,6 +134,38 @@ TEST(Settings, CountAndSecondsRangeEnds) {
         EXPECT_EQ(settings_load_file(dir / "agent.ini", s, err), c.rc) << c.line << ": " << err;
         EXPECT_EQ(s.wifi_saved_limit, c.saved_limit) << c.line;
         EXPECT_EQ(s.playback_limit_s, c.playback_s) << c.line;
+    }
+}
+
+// The local socket's allowed users: plain decimal ids separated by commas.
+TEST(Settings, UidListParsing) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::vector<unsigned> uids;
+    };
+    const Case cases[] = {
+        {"", true, {}},
+        {"  ", true, {}},
+        {"0", true, {0}},
+        {"0,1000", true, {0, 1000}},
+        {" 1000 , 33 ", true, {1000, 33}},
+        {"4294967294", true, {4294967294u}},
+        {"4294967295", false, {}},  // (uid_t)-1 names no user
+        {"99999999999", false, {}},
+        {"-1", false, {}},
+        {"root", false, {}},
+        {"1000,", false, {}},
+        {",1000", false, {}},
+        {"10 00", false, {}},
+        {"0x10", false, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned> out{7};
+        EXPECT_EQ(settings_parse_uid_list(c.text, out), c.ok) << "'" << c.text << "'";
+        if (c.ok) {
+            EXPECT_EQ(out, c.uids) << "'" << c.text << "'";
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/mylog.h"
 #include "core/settings.h"
@@ -144,6 +145,50 @@ TEST_F(VpnControlTest, MalformedOrRefusedRequestsRunNothing) {
     EXPECT_EQ(send(R"({"authkey":"stop"})"), -6);
     EXPECT_THAT(log(), HasSubstr("tailscale_control: refused, remote VPN control is off"));
     EXPECT_TRUE(calls().empty());
+}
+
+// The handler of the message table: the brokers' copies of one request run
+// once, on the worker thread, and the same request after the window runs again.
+TEST_F(VpnControlTest, TheSameRequestWithinTenSecondsRunsOnce) {
+    ManualClock clock;
+    ScopedClock use(clock);
+    JsonPtr body(cJSON_CreateObject());
+    cJSON_AddStringToObject(body.get(), "authkey", kKey);
+    const auto ups = [this] {
+        size_t n = 0;
+        for (const Call& c : calls()) n += c.size() > 1 && c[0] == "tailscale" && c[1] == "up";
+        return n;
+    };
+    const char* const kSkipped = "tailscale_control: same request again within 10 s";
+    struct Step {
+        int64_t at_s;  // since the first request
+        size_t ups;    // "tailscale up" runs so far
+        bool skipped;  // this one is logged as a copy
+    };
+    const Step steps[] = {{0, 1, false}, {9, 1, true}, {11, 2, false}};
+    int64_t now_s = 0;
+    for (const Step& step : steps) {
+        clock.advance_us((step.at_s - now_s) * 1000000);
+        now_s = step.at_s;
+        const int skips = testsupport::count_of(log(), kSkipped);
+        message_2028_vpn(body.get());
+        EXPECT_EQ(testsupport::count_of(log(), kSkipped) > skips, step.skipped) << "at " << step.at_s << " s";
+        EXPECT_TRUE(testsupport::wait_until([&] { return ups() >= step.ups; }, std::chrono::seconds(10)))
+            << "at " << step.at_s << " s";
+    }
+    vpn_control_stop();
+    EXPECT_EQ(ups(), 2u);
+    expect_key_hidden();
+}
+
+// A broker's thread hands the request over and returns while the client runs.
+TEST_F(VpnControlTest, TheHandlerDoesNotWaitForTheClient) {
+    testsupport::ScopedEnv sleep("FAKE_TAILSCALE_SLEEP", "3");
+    const auto start = std::chrono::steady_clock::now();
+    JsonPtr body = json_parse(R"({"authkey":"stop"})");
+    message_2028_vpn(body.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    vpn_control_stop();
 }
 
 TEST(VpnRedact, MasksKeysAndTheSecret) {

@@ -179,6 +179,101 @@ TEST_F(IpcSocketTest, OnlyTheFirst4095BytesOfAConnectionCount) {
     EXPECT_THAT(log_text(), HasSubstr("IPC 收到无效 JSON"));
 }
 
+// Waits for the server thread's background retry (every 2 s).
+bool within_five_seconds(const std::function<bool()>& done) {
+    return testsupport::wait_until(done, std::chrono::seconds(5));
+}
+
+// Whatever another user put at the socket path is left alone: the agent does
+// not fail, logs why, and serves once the path is free again.
+TEST_F(IpcSocketTest, ATakenPathIsLeftAloneAndRetried) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> take;  // puts something at the path
+        const char* log;
+    };
+    const std::string target = root_ / "someone-elses-file";
+    const Case cases[] = {
+        {"directory", [](const std::string& p) { testsupport::make_dirs(p); }, "路径已被占用"},
+        {"regular file", [](const std::string& p) { testsupport::write_file(p, "mine"); }, "路径已被占用"},
+        {"link to a file", [&target](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); },
+         "路径已被占用"},
+        {"missing folder", [](const std::string&) {}, "unix socket 绑定失败"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::write_file(target, "keep me");
+        const std::string path = c.name == std::string("missing folder") ? root_ / "gone/x.sock" : path_;
+        c.take(path);
+        struct stat before {};
+        const bool taken = lstat(path.c_str(), &before) == 0;
+        const std::string retrying = "IPC Unix socket 暂不可用，后台重试: " + path;
+        const int retries_before = testsupport::count_of(log_text(), retrying);
+        EXPECT_EQ(ipc_start_unix_server(path.c_str()), 0) << "the agent runs on without the socket";
+        EXPECT_THAT(log_text(), HasSubstr(c.log));
+        EXPECT_EQ(testsupport::count_of(log_text(), retrying), retries_before + 1);
+        if (taken) {
+            struct stat after {};
+            ASSERT_EQ(lstat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "still the same thing at the path";
+            EXPECT_EQ(after.st_mode, before.st_mode);
+        }
+        EXPECT_EQ(read_file(target), "keep me");
+
+        // Freed, the path gets the socket without a restart.
+        if (c.name == std::string("directory")) rmdir(path.c_str());
+        else if (c.name == std::string("missing folder")) testsupport::make_dirs(root_ / "gone");
+        else unlink(path.c_str());
+        const int type = 9800 + static_cast<int>(&c - cases);
+        EXPECT_TRUE(within_five_seconds([&] {
+            return send_text(path, envelope(type)) && eventually([type] { return dispatch_last_message_type() == type; });
+        }));
+        EXPECT_THAT(log_text(), HasSubstr("IPC Unix socket 服务已启动: " + path));
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0777u) << "open to every local user";
+        ipc_stop_unix_server();
+        unlink(path.c_str());
+    }
+}
+
+// A stop during the retries ends the thread at once.
+TEST_F(IpcSocketTest, StopEndsTheRetriesAtOnce) {
+    testsupport::make_dirs(path_);
+    ASSERT_EQ(ipc_start_unix_server(path_.c_str()), 0);
+    const auto start = std::chrono::steady_clock::now();
+    ipc_stop_unix_server();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// With ipc_allowed_uids set, only the listed users' connections are served;
+// the peer's uid comes from the kernel (SO_PEERCRED), not from the message.
+TEST_F(IpcSocketTest, OnlyListedUsersAreServed) {
+    const std::string me = std::to_string(geteuid());
+    const std::string other = std::to_string(geteuid() + 4242);
+    struct Case {
+        std::string list;
+        bool served;
+    };
+    const Case cases[] = {{"", true}, {me, true}, {other + ", " + me, true}, {other, false}};
+    ASSERT_EQ(ipc_start_unix_server(path_.c_str()), 0);
+    int type = 9900;
+    for (const Case& c : cases) {
+        Settings s = settings();
+        s.ipc_allowed_uids = c.list;
+        settings_replace(s);
+        ++type;
+        if (c.served) {
+            EXPECT_TRUE(delivered(type)) << c.list;
+            continue;
+        }
+        ASSERT_TRUE(send_text(path_, envelope(type)));
+        EXPECT_TRUE(eventually([this, &me] { return log_text().find("IPC 拒绝 uid " + me) != std::string::npos; }))
+            << c.list;
+        EXPECT_NE(dispatch_last_message_type(), type) << c.list;
+    }
+}
+
 struct BadPathCase {
     const char* name;
     std::string path;
@@ -198,8 +293,7 @@ TEST_P(IpcBadPathTest, StartFailsWithTheReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, IpcBadPathTest,
-                         testing::Values(BadPathCase{"NoSuchDirectory", "missing/dir/x.sock", "unix socket 绑定失败"},
-                                         BadPathCase{"TooLong", std::string(120, 'a'), "unix socket 路径无效"},
+                         testing::Values(BadPathCase{"TooLong", std::string(120, 'a'), "unix socket 路径无效"},
                                          BadPathCase{"Empty", "", "unix socket 路径无效"}),
                          [](const auto& info) { return std::string(info.param.name); });
 

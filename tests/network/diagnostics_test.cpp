@@ -219,25 +219,31 @@ TEST(DiagCamera, VideoFollowedByDigitsOnly) {
     }
 }
 
-// Five wrong guesses a minute: the fifth guess may still be the right one,
-// the sixth is refused unchecked, and once the minute of the first wrong
-// guess is over the count starts again.
-TEST(DiagPassword, FiveGuessesAMinute) {
+// Five wrong guesses a minute per source address: the fifth guess may still
+// be the right one, the sixth is refused unchecked, and once the minute of the
+// first wrong guess is over the count starts again. Another address keeps its
+// own guesses all along.
+TEST(DiagPassword, FiveGuessesAMinutePerAddress) {
     testsupport::LoggedBoardRoot board;
     ASSERT_EQ(board.open(), 0);
     ManualClock clock(1700000000000, 1000000000);  // a monotonic clock that has run for a while, as on a board
     ScopedClock use(clock);
+    in_addr stranger{};
+    in_addr technician{};
+    inet_pton(AF_INET, "192.168.1.66", &stranger);
+    inet_pton(AF_INET, "192.168.1.20", &technician);
     diag_password_reset();
-    for (int i = 0; i < kLogGuessesMax - 1; ++i) EXPECT_FALSE(diag_password_accepted("wrong")) << i;
-    EXPECT_TRUE(diag_password_accepted("wolk482")) << "four wrong guesses leave the fifth";
+    for (int i = 0; i < kLogGuessesMax - 1; ++i) EXPECT_FALSE(diag_password_accepted(stranger, "wrong")) << i;
+    EXPECT_TRUE(diag_password_accepted(stranger, "wolk482")) << "four wrong guesses leave the fifth";
 
     diag_password_reset();
-    for (int i = 0; i < kLogGuessesMax; ++i) EXPECT_FALSE(diag_password_accepted("wrong")) << i;
-    EXPECT_FALSE(diag_password_accepted("wolk482")) << "the guesses of the minute are used up";
+    for (int i = 0; i < kLogGuessesMax; ++i) EXPECT_FALSE(diag_password_accepted(stranger, "wrong")) << i;
+    EXPECT_FALSE(diag_password_accepted(stranger, "wolk482")) << "the guesses of the minute are used up";
+    EXPECT_TRUE(diag_password_accepted(technician, "wolk482")) << "another address is not locked out";
     clock.advance_us(59 * 1000000);
-    EXPECT_FALSE(diag_password_accepted("wolk482")) << "still the same minute";
+    EXPECT_FALSE(diag_password_accepted(stranger, "wolk482")) << "still the same minute";
     clock.advance_us(2 * 1000000);
-    EXPECT_TRUE(diag_password_accepted("wolk482")) << "a new minute";
+    EXPECT_TRUE(diag_password_accepted(stranger, "wolk482")) << "a new minute";
     diag_password_reset();
 }
 
@@ -327,6 +333,46 @@ TEST_F(DiagnosticsTest, OnlyTheRequesterMayConnect) {
     ASSERT_TRUE(asker.valid());
     ::send(asker.get(), "log_2020-01-01.log\n", 19, 0);
     EXPECT_EQ(read_length(asker.get()), 5u);
+}
+
+// Over the LAN: a stranger's wrong guesses use up their own allowance only.
+TEST_F(DiagnosticsTest, AStrangersWrongGuessesDoNotLockOutTheTechnician) {
+    write_log("log_2020-01-01.log", "hello", 1000);
+    LanClient stranger(port(), "127.0.0.2");
+    for (int i = 0; i < kLogGuessesMax; ++i) stranger.ask(R"({"cmd":"log_fetch","password":"nope"})");
+    JsonPtr r = stranger.ask(R"({"cmd":"log_fetch","password":"wolk482"})");
+    EXPECT_EQ(json_get_string(r.get(), "message"), std::string("密码错误")) << "the stranger's guesses are used up";
+    LanClient technician(port(), "127.0.0.1");
+    r = technician.ask(R"({"cmd":"log_fetch","password":"wolk482"})");
+    int tcp_port = 0;
+    EXPECT_TRUE(json_get_int(r.get(), "tcpPort", tcp_port));
+    EXPECT_EQ(tcp_port, settings().log_transfer_tcp_port) << technician.last_text();
+}
+
+// A stranger connecting every 10 s is refused each time and does not restart
+// the wait: the port closes 30 s after it opened.
+TEST_F(DiagnosticsTest, AStrangerConnectingEveryTenSecondsDoesNotHoldThePortOpen) {
+    write_log("log_2020-01-01.log", "hello", 1000);
+    ManualClock clock;
+    ScopedClock use(clock);
+    ASSERT_NO_FATAL_FAILURE(start_transfer("127.0.0.1"));
+    for (int second = 10; second <= kLogAcceptWait_s; second += 10) {
+        clock.advance_us(10 * 1000000);
+        UniqueFd stranger = connect_logs("127.0.0.2");
+        char c = 0;
+        if (stranger.valid()) {
+            EXPECT_LE(::recv(stranger.get(), &c, 1, 0), 0) << "refused at " << second << " s";
+        }
+    }
+    const auto closed = [] {
+        return testsupport::count_of(testsupport::read_file(mylog_file_path()), "设备调试: TCP accept 超时或失败") > 0;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    while (!closed() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(closed()) << "the wait ended 30 s after the port opened";
+    EXPECT_FALSE(connect_logs("127.0.0.1").valid()) << "not even the requester gets in afterwards";
+    log_transfer_stop();
 }
 
 TEST_F(DiagnosticsTest, AClientThatStopsReadingIsReleased) {
