@@ -11,6 +11,7 @@
 #include "actuation/actuation.h"
 #include "app/command_line.h"
 #include "app/message_table.h"
+#include "app/native_push_wiring.h"
 #include "app/service_notify.h"
 #include "app/startup.h"
 #include "app/stop_path.h"
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
         return kExitSignalSetup;
     }
     dispatch_install(message_table(), message_table_size());
+    native_push_wire();
     publish_install(mqtt_publish_to_all);
     service_status_install(service_notify_start_status);
     // The tank turret's angle limit reads the sensors' potentiometer zone.

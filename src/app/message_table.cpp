@@ -7,6 +7,7 @@
 #include "audio/remote_playback.h"
 #include "audio/sound_devices.h"
 #include "audio/tts.h"
+#include "core/mylog.h"
 #include "device/device_id.h"
 #include "maintenance/reboot.h"
 #include "maintenance/vpn_control.h"
@@ -20,10 +21,23 @@ namespace {
 void message_2006(const cJSON* body) { message2006_verify(body); }
 void message_2027(const cJSON* body) { mqtt_audio_tts(body); }
 
+// Message 2 comes from the driver's phone as it opens the video, just
+// before its own offer. With the native push running that offer already
+// starts a new peer session; a reset now would only cut it short. The
+// cloud's 2012 still refreshes the push.
+void message_2(const cJSON* body) {
+    if (browser_native_push_running()) {
+        my_zlog_info("refresh_cam skipped (webrtcpush): %s",
+                     verify_mode_on() ? "MQTT type2 JWT verify ok" : "MQTT type2 verify off");
+        return;
+    }
+    message_2_refresh(body);
+}
+
 // clang-format off
 const dispatch_row_t s_message_table[] = {
     // type   handler                   gated (drive/pin/steering)  raw handler (any body)  precheck  after
-    {2,       message_2_refresh,        true,                       nullptr, nullptr, nullptr},
+    {2,       message_2,                true,                       nullptr, nullptr, nullptr},
     {3,       message_3,                true,                       nullptr, nullptr, routine_end_by_manual_drive},
     {4,       message_4,                true,                       nullptr, nullptr, routine_end_by_manual_drive},
     {5,       audio_devices_message,    false,                      nullptr, nullptr, nullptr},

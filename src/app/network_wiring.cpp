@@ -3,6 +3,7 @@
 #include <string>
 
 #include "actuation/model_registry.h"
+#include "app/native_push_wiring.h"
 #include "audio/language_packs.h"
 #include "audio/prompts.h"
 #include "device/cloud_config.h"
@@ -37,7 +38,9 @@ int browser_switch(const std::string& url, std::string* opened) { return browser
 
 std::string stream_page_host() { return url_host(cloud_config_snapshot().video_url); }
 
-void install_hooks() {
+}  // namespace
+
+void network_wiring_install_hooks() {
     network_hooks_t h;
     h.has_internet = has_internet_connection;
     h.prepare_offline_audio = prepare_offline_audio_after_network;
@@ -46,7 +49,8 @@ void install_hooks() {
     h.number_topic = number_topic;
     h.device_number = device_number;
     h.model_display_name = model_display_name;
-    h.native_push = nullptr;  // no native push in this build: the browser path
+    h.native_push = native_push_on;
+    h.native_push_running = native_push_running;
     h.browser_running = is_browser_running;
     h.browser_url_info = browser_url_info;
     h.browser_refresh = refresh_cam;
@@ -57,13 +61,11 @@ void install_hooks() {
     network_install_hooks(h);
 }
 
-}  // namespace
-
 int init_network_autoconfig() {
     // The reachability check of provisioning goes by the ping targets and the
     // connectivity URL: its getConfig probe needs the cloud hooks, which are
     // installed once the cloud has answered.
-    install_hooks();
+    network_wiring_install_hooks();
     wifi_commands_set_report_topic(number_topic());
     return init_wifi_autoconfig();
 }

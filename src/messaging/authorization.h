@@ -12,6 +12,11 @@
 // the identity is known.
 void verify_set_topic(const std::string& device_number_topic);
 
+// Called (on the command's thread) when a gated command carries a token
+// other than the one seen before: the vehicle has a new driver. The first
+// token of the run is no switch. Installed by the app; null: nobody is told.
+void verify_set_driver_switch_hook(void (*hook)());
+
 // True while the cloud requires tokens (VERIFIED_MODE).
 bool verify_mode_on();
 

@@ -21,6 +21,7 @@ verify_state_t s_verify_state;  // guarded by s_verify_state_mutex
 std::atomic<bool> s_verified_mode{false};   // VERIFIED_MODE: tokens required
 std::atomic<bool> s_service_verify{true};   // the cloud's last answer was good
 std::atomic<int> s_verify_index{0};         // g_verify_index, the last decision
+std::atomic<void (*)()> s_driver_switch_hook{nullptr};
 
 constexpr char kIdSymbols[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr size_t kIdSymbolCount = sizeof kIdSymbols - 1;
@@ -52,6 +53,12 @@ void verify_mode_set(bool on) { s_verified_mode.store(on); }
 
 bool verify_mode_on() { return s_verified_mode.load(); }
 int verify_last_result() { return s_verify_index.load(); }
+
+void verify_set_driver_switch_hook(void (*hook)()) { s_driver_switch_hook.store(hook); }
+
+void verify_notify_driver_switch() {
+    if (void (*hook)() = s_driver_switch_hook.load()) hook();
+}
 
 void verify_set_topic(const std::string& device_number_topic) {
     VerifyStateLock lock;

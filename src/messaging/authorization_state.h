@@ -86,3 +86,6 @@ int verify_send_report(int message_type, cJSON* body);
 std::string verify_new_request_locked(verify_state_t& state);
 // Publishes the 3006 for `token` under request id `id`.
 void verify_send_request(const std::string& token, const std::string& id);
+
+// Tells the app's driver-switch hook, when one is installed.
+void verify_notify_driver_switch();

@@ -107,6 +107,7 @@ void send_planned(const token_plan_t& plan, const std::string& token) {
             my_zlog_info("首次token，发起验证, token=%s", verify_token_mask(token).c_str());
         else
             my_zlog_info("token变化，发起验证, token=%s", verify_token_mask(token).c_str());
+        if (!plan.first_token) verify_notify_driver_switch();
     }
     if (!plan.recheck_id.empty()) verify_send_request(token, plan.recheck_id);
 }

@@ -185,7 +185,13 @@ void device_diag_handle_check(const sockaddr_in& from) {
 void device_diag_handle_browser_ctrl(const sockaddr_in& from, const std::string& op) {
     const network_hooks_t h = network_hooks();
     bool success = false;
-    if (op == "refresh") {
+    if (op == "refresh" && h.native_push != nullptr && h.native_push()) {
+        // No browser beside the native push: the refresh (the same request
+        // with its cooldown) renews the push's peer session instead.
+        success = h.native_push_running != nullptr && h.native_push_running();
+        if (success && h.browser_refresh != nullptr) h.browser_refresh();
+        send_browser_result(from, "browser_refresh_result", success, success ? "推流已刷新" : "刷新失败，C 语言推流未运行");
+    } else if (op == "refresh") {
         success = h.browser_running != nullptr && h.browser_running();
         if (success && h.browser_refresh != nullptr) h.browser_refresh();
         send_browser_result(from, "browser_refresh_result", success, success ? "浏览器已刷新" : "刷新失败，浏览器未运行");

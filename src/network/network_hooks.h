@@ -18,6 +18,7 @@ struct network_hooks_t {
     std::string (*model_display_name)(const std::string& code) = nullptr;
     // Streaming.
     bool (*native_push)() = nullptr;                  // the native push is built in and chosen
+    bool (*native_push_running)() = nullptr;          // ... and its run is up
     bool (*browser_running)() = nullptr;
     int (*browser_url_info)(std::string& url, bool* running) = nullptr;
     void (*browser_refresh)() = nullptr;

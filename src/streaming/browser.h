@@ -31,7 +31,20 @@ void browser_end_external_switch();
 // with "="); 0 with the opened address in `opened` when given, else -1.
 int browser_switch_stream_url(const std::string& url, std::string* opened = nullptr);
 
-// Queues a page refresh on the refresh thread (at most one per 20 s).
+// The native push as the refresh sees it, installed by the app (a null
+// member: no native push). While it is switched on there is no page to
+// reload: a refresh renews the push's peer session instead.
+struct browser_native_push_t {
+    bool (*switched_on)() = nullptr;   // the native-push switch
+    bool (*running)() = nullptr;       // its run is up
+    void (*soft_refresh)() = nullptr;  // new peer session, signaling kept
+};
+void browser_set_native_push(const browser_native_push_t& push);
+// The switch on and the run up.
+bool browser_native_push_running();
+
+// Queues a page refresh on the refresh thread, or with the native push on,
+// asks the running push for a soft refresh (either at most one per 20 s).
 void refresh_cam();
 // The handlers of messages 2 (after authorization) and 2012.
 struct cJSON;

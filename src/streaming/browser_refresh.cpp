@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/command_runner.h"
+#include "core/log_limit.h"
 #include "core/mylog.h"
 #include "core/thread_pool.h"
 #include "streaming/browser.h"
@@ -27,6 +28,22 @@ int64_t s_refresh_next_allowed_us = 0;  // monotonic; guarded by s_refresh_cool_
 
 std::mutex s_refresh_pool_mutex;
 thread_pool_t* s_refresh_pool = nullptr;  // guarded by s_refresh_pool_mutex
+
+std::mutex s_native_mutex;
+browser_native_push_t s_native;  // guarded by s_native_mutex
+
+browser_native_push_t native_push() {
+    std::lock_guard<std::mutex> lock(s_native_mutex);
+    return s_native;
+}
+
+bool native_switched_on(const browser_native_push_t& push) {
+    return push.switched_on != nullptr && push.switched_on();
+}
+
+bool native_running(const browser_native_push_t& push) {
+    return native_switched_on(push) && push.running != nullptr && push.running();
+}
 
 std::mutex s_refresh_run_mutex;  // held for a whole refresh
 std::mutex s_refresh_stat_mutex;
@@ -89,7 +106,45 @@ void refresh_cam_worker_task(void* /*arg*/) {
 
 }  // namespace
 
+void browser_set_native_push(const browser_native_push_t& push) {
+    std::lock_guard<std::mutex> lock(s_native_mutex);
+    s_native = push;
+}
+
+bool browser_native_push_running() { return native_running(native_push()); }
+
+namespace {
+
+// With the native push switched on there is no browser window: the refresh
+// renews the push's peer session and keeps its signaling, so the phone's
+// next offer is answered at once. A push between two runs has nothing to
+// renew; that request takes no cooldown, so the first one after the restart
+// gets through. The push takes the request over to its own loop, so the
+// broker thread never waits here either.
+void native_refresh(const browser_native_push_t& push) {
+    {
+        std::lock_guard<std::mutex> cool(s_refresh_cool_mutex);
+        const int64_t now = clock_get().monotonic_us();
+        if (s_refresh_armed && now < s_refresh_next_allowed_us) return;
+        if (push.running == nullptr || !push.running()) {
+            LOG_LIMITED(warn, "refresh_cam webrtcpush: not running (wait thread_open_browser restart)");
+            return;
+        }
+        s_refresh_armed = true;
+        s_refresh_next_allowed_us = now + kRefreshCooldownUs;
+    }
+    if (push.soft_refresh != nullptr) push.soft_refresh();
+    my_zlog_info("refresh_cam outcome=PENDING (webrtcpush soft refresh, cooldown=%ds)", kRefreshCooldownS);
+}
+
+}  // namespace
+
 void refresh_cam() {
+    const browser_native_push_t push = native_push();
+    if (native_switched_on(push)) {
+        native_refresh(push);
+        return;
+    }
     {
         std::lock_guard<std::mutex> cool(s_refresh_cool_mutex);
         const int64_t now = clock_get().monotonic_us();

@@ -27,3 +27,8 @@ void webrtcpush_notify_fatal_failure(const std::string& reason);
 // The microphone: "hw:C,D" of the last USB card's first capture device, else
 // the first capture device of any card; "" when there is none.
 std::string pick_alsa_capture_hw(const std::string& cards_text, const std::string& pcm_text, bool pcm_present);
+// The vehicle's driver changed (a new driving token). The native push keeps
+// its session: the new driver's phone connects through signaling and its
+// offer replaces the old peer, so there is nothing to tear down here; the
+// line in the log marks where the handover began. Returns `driver` as given.
+void* webrtcpush_notify_driver_switch(void* driver);

@@ -196,4 +196,54 @@ TEST_F(MessageTableTest, DriveAndPinTypesEndARoutineInBothModes) {
     set_self_control_index(0);
 }
 
+bool s_push_up = false;
+int s_soft_refreshes = 0;
+bool push_on() { return true; }
+bool push_up() { return s_push_up; }
+void push_soft_refresh() { ++s_soft_refreshes; }
+
+// With the native push switched on: message 2 (the driver's phone opening
+// the video) leaves a running push alone and says why, with the
+// verification state; 2012 renews it; either reaches a push between runs
+// only as a warning. No browser window is ever looked for.
+TEST_F(MessageTableTest, WithTheNativePushOnlyTheCloudsRefreshRenewsARunningPush) {
+    browser_native_push_t push;
+    push.switched_on = push_on;
+    push.running = push_up;
+    push.soft_refresh = push_soft_refresh;
+    browser_set_native_push(push);
+    const std::string token = R"({"token":"abcdefghijkl","token_time":"1700003600"})";
+    struct Case {
+        bool verification;
+        bool up;
+        int type;
+        std::string body;
+        int soft;  // soft refreshes asked for
+        const char* line;
+    };
+    const Case cases[] = {
+        {false, true,  2,    "{}",  0, "refresh_cam skipped (webrtcpush): MQTT type2 verify off"},
+        {true,  true,  2,    token, 0, "refresh_cam skipped (webrtcpush): MQTT type2 JWT verify ok"},
+        {false, true,  2012, "{}",  1, "refresh_cam outcome=PENDING (webrtcpush soft refresh, cooldown=20s)"},
+        {true,  true,  2012, "{}",  1, "refresh_cam outcome=PENDING (webrtcpush soft refresh, cooldown=20s)"},
+        {false, false, 2,    "{}",  0, "refresh_cam webrtcpush: not running (wait thread_open_browser restart)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type) + (c.verification ? " verification on" : " verification off") +
+                     (c.up ? " push up" : " push down"));
+        verify_reset();
+        verify_set_topic("01010000000001");
+        ASSERT_EQ(receive(2013, "\"" + testsupport::switch_body(c.verification ? 1 : 0) + "\""), 0);
+        clock_.advance_us(21'000'000);  // past the refresh cooldown
+        s_push_up = c.up;
+        s_soft_refreshes = 0;
+        const int before = lines(c.line);
+        EXPECT_EQ(receive(c.type, c.body), 0);
+        EXPECT_EQ(s_soft_refreshes, c.soft);
+        EXPECT_EQ(lines(c.line) - before, 1);
+    }
+    browser_set_native_push(browser_native_push_t{});
+    EXPECT_EQ(lines("async submitted"), 0);
+}
+
 }  // namespace

@@ -49,6 +49,39 @@ TEST_F(TokenCheck, NewTokenRunsAtOnceAndIsSentForVerification) {
     EXPECT_THAT(log_text(), HasSubstr("token变化，发起验证, token=ano...\n"));
 }
 
+namespace {
+std::atomic<int> s_driver_switches{0};
+void count_driver_switch() { ++s_driver_switches; }
+}  // namespace
+
+// A new driver shows as a changed token: the app is told once per change,
+// not for the run's first token, a repeat, an expired or unusable token's
+// second look, or a token coming back after another (that is a change too).
+TEST_F(TokenCheck, AChangedTokenTellsOfADriverSwitch) {
+    s_driver_switches = 0;
+    verify_set_driver_switch_hook(count_driver_switch);
+    const struct {
+        const char* token;
+        const char* expiry;
+        int switches;  // told so far
+    } steps[] = {
+        {"driver-one-token", kFresh, 0},    // the first driver of the run
+        {"driver-one-token", kFresh, 0},
+        {"driver-one-token", kExpired, 0},
+        {"driver-two-token", kFresh, 1},
+        {"driver-two-token", kFresh, 1},
+        {"driver-one-token", kExpired, 2},  // back to the first one: a switch even though refused
+        {"", kFresh, 2},                    // unusable: no driver at all
+    };
+    for (const auto& step : steps) {
+        allowed(step.token, step.expiry);
+        EXPECT_EQ(s_driver_switches.load(), step.switches) << step.token << " " << step.expiry;
+    }
+    verify_set_driver_switch_hook(nullptr);
+    allowed("driver-three-token");
+    EXPECT_EQ(s_driver_switches.load(), 2) << "no hook, nobody told";
+}
+
 // Token members as commands carry them: what is refused, with which line,
 // and whether the cloud is asked. Expiry is decimal Unix seconds that fit in
 // 64 bits and lie after now (1700000000); anything else counts as expired.

@@ -273,6 +273,48 @@ TEST_F(ConfigAgentTest, BrowserRefreshAndReopenOfARunningBrowser) {
     EXPECT_EQ(s_browser_steps, (std::vector<std::string>{"refresh", "begin", page, "end", "begin", page, "end"}));
 }
 
+bool s_push_up = false;
+bool push_up_hook() { return s_push_up; }
+
+// With the native push switched on there is no browser beside it: the LAN
+// refresh goes to the push (through the same refresh request) when its run
+// is up, whatever a stray browser is doing, and fails when it is between runs.
+TEST_F(ConfigAgentTest, BrowserRefreshReachesTheNativePush) {
+    network_hooks_t h = network_hooks();
+    h.native_push = native_hook;
+    h.native_push_running = push_up_hook;
+    h.browser_running = browser_up_hook;
+    h.browser_refresh = refresh_hook;
+    network_install_hooks(h);
+    struct Case {
+        bool native, push_up, browser_up;
+        const char* reply;
+        int refreshes;  // refresh requests so far
+    };
+    // clang-format off
+    const Case cases[] = {
+        {true,  true,  false, R"({"cmd":"browser_refresh_result","success":true,"message":"推流已刷新"})", 1},
+        {true,  true,  true,  R"({"cmd":"browser_refresh_result","success":true,"message":"推流已刷新"})", 2},
+        {true,  false, true,  R"({"cmd":"browser_refresh_result","success":false,"message":"刷新失败，C 语言推流未运行"})", 2},
+        {false, true,  false, R"({"cmd":"browser_refresh_result","success":false,"message":"刷新失败，浏览器未运行"})", 2},
+        {false, false, true,  R"({"cmd":"browser_refresh_result","success":true,"message":"浏览器已刷新"})", 3},
+    };
+    // clang-format on
+    s_browser_steps.clear();
+    LanClient app(port());
+    for (const Case& c : cases) {
+        s_native = c.native;
+        s_push_up = c.push_up;
+        s_browser_up = c.browser_up;
+        ASSERT_TRUE(app.ask(R"({"cmd":"browser_refresh"})"));
+        EXPECT_EQ(app.last_text(), c.reply) << c.native << c.push_up << c.browser_up;
+        EXPECT_EQ(s_browser_steps.size(), static_cast<size_t>(c.refreshes)) << c.native << c.push_up << c.browser_up;
+    }
+    s_native = false;
+    s_push_up = false;
+    s_browser_up = true;
+}
+
 TEST_F(ConfigAgentTest, SourcesOutsideTheAllowedSubnetsGetNothing) {
     lan_set_subnet_source(ten_only);
     LanClient app(port());

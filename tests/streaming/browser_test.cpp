@@ -247,6 +247,63 @@ TEST_F(BrowserRefreshTest, FailedLaunchesBackOffAndReportTheStreak) {
     EXPECT_TRUE(browser_auto_restart_allowed());
 }
 
+bool s_native_on = false;
+bool s_native_up = false;
+int s_soft_refreshes = 0;
+bool native_on_hook() { return s_native_on; }
+bool native_up_hook() { return s_native_up; }
+void soft_refresh_hook() { ++s_soft_refreshes; }
+
+// With the native push switched on a refresh renews the push and never
+// looks for windows. A push between runs is only warned about and takes no
+// cooldown, so the request right after its restart is taken; the taken one
+// holds off the next for 20 s like a page refresh; with the switch off
+// again the windows are refreshed.
+TEST_F(BrowserRefreshTest, WithTheNativePushOnTheRefreshRenewsThePush) {
+    testsupport::ScopedEnv windows("FAKE_XDOTOOL_WINDOWS", "4194305");
+    ManualClock clock;
+    ScopedClock use(clock);
+    browser_native_push_t push;
+    push.switched_on = native_on_hook;
+    push.running = native_up_hook;
+    push.soft_refresh = soft_refresh_hook;
+    browser_set_native_push(push);
+    s_soft_refreshes = 0;
+    const struct {
+        bool on, up;
+        int64_t after_us;  // since the step before
+        int soft;          // soft refreshes so far
+        int warnings;      // "not running" lines so far
+        int push_pending;  // "webrtcpush soft refresh" outcomes so far
+        int page_pending;  // page refreshes queued so far
+    } steps[] = {
+        {true,  false, 0,          0, 1, 0, 0},
+        {true,  true,  0,          1, 1, 1, 0},
+        {true,  true,  5'000'000,  1, 1, 1, 0},
+        {true,  true,  16'000'000, 2, 1, 2, 0},
+        {false, true,  21'000'000, 2, 1, 2, 1},
+    };
+    for (const auto& step : steps) {
+        s_native_on = step.on;
+        s_native_up = step.up;
+        clock.advance_us(step.after_us);
+        EXPECT_EQ(browser_native_push_running(), step.on && step.up);
+        refresh_cam();
+        const std::string text = log();
+        EXPECT_EQ(s_soft_refreshes, step.soft) << step.after_us;
+        EXPECT_EQ(testsupport::count_of(text, "[WARN] refresh_cam webrtcpush: not running (wait thread_open_browser restart)"),
+                  step.warnings);
+        EXPECT_EQ(testsupport::count_of(text, "refresh_cam outcome=PENDING (webrtcpush soft refresh, cooldown=20s)"),
+                  step.push_pending);
+        EXPECT_EQ(testsupport::count_of(text, "refresh_cam outcome=PENDING (async submitted"), step.page_pending);
+    }
+    browser_set_native_push(browser_native_push_t{});
+    browser_stop();  // runs what was queued
+    EXPECT_THAT(xdotool_calls(), ElementsAre(ElementsAre("xdotool", "search", "--class", "chromium-browser"),
+                                             ElementsAre("xdotool", "windowactivate", "4194305", "key", "Ctrl+r")));
+    EXPECT_FALSE(browser_native_push_running()) << "no push installed";
+}
+
 // The cooldown is 20 s to the microsecond: a request just before its end is
 // dropped, one at its end is taken, and the next cooldown runs from that one.
 TEST_F(BrowserRefreshTest, TheCooldownEndsTwentySecondsAfterTheTakenRequest) {
