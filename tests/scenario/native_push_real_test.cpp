@@ -23,11 +23,13 @@
 #include <string>
 #include <thread>
 
+#include "app/native_push_wiring.h"
 #include "core/command_runner.h"
 #include "core/json.h"
 #include "core/mylog.h"
 #include "core/settings.h"
 #include "core/stop.h"
+#include "streaming/browser.h"
 #include "streaming/webrtcpush.h"
 #include "support/mosquitto_broker.h"
 #include "support/test_pki.h"
@@ -221,6 +223,46 @@ TEST(NativePushWithPhoneBrowser, FramesLeaveReofferSocketDropSecondRun) {
         << log() << phone.diagnostics();
     EXPECT_EQ(run->finish(), 0);
     EXPECT_TRUE(s_native_on);
+}
+
+// A refresh (the cloud's 2012 or the App's refresh, through the refresh the
+// app wires) with the push running resets the peer and keeps the WebSocket;
+// the phone's next offer is answered with a new peer even when it repeats
+// the ICE session of the peer just reset, and a fresh offer decodes frames.
+TEST(NativePushWithPhoneBrowser, ARefreshResetsThePeerAndTheNextOfferIsAnswered) {
+    if (std::getenv("VA_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only in the private namespaces of the test run";
+    testsupport::LoggedBoardRoot board;
+    PhoneSide phone;
+    ASSERT_EQ(board.open(push_settings(phone, "test")), 0);
+    auto log = [&] { return testsupport::read_file(mylog_file_path()); };
+    auto count = [&](const char* text) { return testsupport::count_of(log(), text); };
+    native_push_wire();
+    PushRun run(push_config());
+    ASSERT_TRUE(wait_until([&] { return webrtcpush_is_running(); }, 15s)) << log();
+    ASSERT_TRUE(wait_until([&] { return count("WebSocket connected dev=") == 1; }, 10s)) << log() << phone.diagnostics();
+    phone.open_page();
+    ASSERT_TRUE(wait_until([&] { return phone.report().frames > 0; }, 30s)) << log() << phone.diagnostics();
+
+    const int answers = count("libdatachannel: SDP answer sent");
+    const int peers = count("libdatachannel: applying offer mid=");
+    refresh_cam();
+    ASSERT_TRUE(wait_until([&] { return count("webrtcpush soft refresh: libdatachannel peer reset, WS kept") == 1; }, 5s))
+        << log();
+    EXPECT_THAT(log(), HasSubstr("webrtcpush soft refresh: reset pipeline only, keep WS"));
+    EXPECT_THAT(log(), HasSubstr("refresh_cam outcome=PENDING (webrtcpush soft refresh, cooldown=20s)"));
+
+    phone.control("offer_burst");  // the offer of the reset peer, same ICE session
+    ASSERT_TRUE(wait_until([&] { return count("libdatachannel: SDP answer sent") == answers + 1; }, 10s))
+        << log() << phone.diagnostics();
+    EXPECT_EQ(count("libdatachannel: applying offer mid="), peers + 1) << "a new peer after the reset";
+
+    phone.control("reoffer");
+    ASSERT_TRUE(wait_until([&] { return phone.report().generation == 2 && phone.report().frames > 0; }, 30s))
+        << log() << phone.diagnostics();
+    EXPECT_EQ(count("WebSocket connected dev="), 1) << "the refresh kept the WebSocket";
+    browser_set_native_push(browser_native_push_t{});
+    browser_stop();
+    EXPECT_EQ(run.finish(), 0);
 }
 
 // An MJPEG-only camera (the JPEG test pattern) reaches the phone through
