@@ -4,6 +4,7 @@
 #include "streaming/webrtcpush.h"
 
 void* webrtcpush_notify_driver_switch(void* driver) {
-    if (webrtcpush_is_running()) LOG_LIMITED(info, "webrtcpush: driver switch, session kept (the new phone's offer replaces the peer)");
+    if (webrtcpush_is_running())
+        LOG_LIMITED(info, "webrtcpush: driver switch, session kept (the new phone's offer replaces the peer)");
     return driver;
 }

@@ -29,6 +29,7 @@
 #include "core/mylog.h"
 #include "core/settings.h"
 #include "core/stop.h"
+#include "messaging/authorization.h"
 #include "streaming/browser.h"
 #include "streaming/webrtcpush.h"
 #include "support/mosquitto_broker.h"
@@ -229,6 +230,7 @@ TEST(NativePushWithPhoneBrowser, FramesLeaveReofferSocketDropSecondRun) {
 // app wires) with the push running resets the peer and keeps the WebSocket;
 // the phone's next offer is answered with a new peer even when it repeats
 // the ICE session of the peer just reset, and a fresh offer decodes frames.
+// A driver switch before it (a new token) leaves the session as it is.
 TEST(NativePushWithPhoneBrowser, ARefreshResetsThePeerAndTheNextOfferIsAnswered) {
     if (std::getenv("VA_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only in the private namespaces of the test run";
     testsupport::LoggedBoardRoot board;
@@ -242,6 +244,14 @@ TEST(NativePushWithPhoneBrowser, ARefreshResetsThePeerAndTheNextOfferIsAnswered)
     ASSERT_TRUE(wait_until([&] { return count("WebSocket connected dev=") == 1; }, 10s)) << log() << phone.diagnostics();
     phone.open_page();
     ASSERT_TRUE(wait_until([&] { return phone.report().frames > 0; }, 30s)) << log() << phone.diagnostics();
+
+    // A new driver's token mid-session is noted and changes nothing.
+    for (const char* token : {"driver-one-token", "driver-two-token"}) {
+        bool allowed = false;
+        JsonPtr body = json_parse(std::string(R"({"token":")") + token + R"(","token_time":"4102444800"})");
+        receive_jwt(body.get(), &allowed);
+    }
+    EXPECT_EQ(count("webrtcpush: driver switch, session kept"), 1);
 
     const int answers = count("libdatachannel: SDP answer sent");
     const int peers = count("libdatachannel: applying offer mid=");
