@@ -192,8 +192,9 @@ TEST_F(PacingApiTest, ReturnCodes) {
 
 // The peer goes while a release run is under way: the run has taken hold
 // of the track and is about to push. The track's appsrc must outlive the
-// pipeline until that run is done (a push into a freed element is what
-// AddressSanitizer reports otherwise), and go with the track's last holder.
+// pipeline until that run is done, and go with the track's last holder. A
+// weak pointer watches the element: GLib recycles a freed object's memory
+// itself, so a push into it is not reliably reported by AddressSanitizer.
 TEST_F(PacingApiTest, TeardownDuringAReleaseRunKeepsTheAppsrcUntilTheRunIsDone) {
     ManualClock clock;
     ScopedClock scoped_clock{clock};
