@@ -275,6 +275,33 @@ TEST(NativePushWithPhoneBrowser, ARefreshResetsThePeerAndTheNextOfferIsAnswered)
     EXPECT_EQ(run.finish(), 0);
 }
 
+// A server that stops answering while the TCP connection stays up (a
+// connection left half-open by a network switch): the push notices within
+// three ping periods (3 s each) and connects again, and the new socket is
+// served.
+TEST(NativePushSignaling, ASilentSocketIsDroppedAndConnectedAgain) {
+    if (std::getenv("VA_TEST_NETNS") == nullptr) GTEST_SKIP() << "runs only in the private namespaces of the test run";
+    testsupport::LoggedBoardRoot board;
+    PhoneSide phone;
+    ASSERT_EQ(board.open(push_settings(phone, "test")), 0);
+    auto log = [&] { return testsupport::read_file(mylog_file_path()); };
+    PushRun run(push_config());
+    ASSERT_TRUE(wait_until([&] { return testsupport::count_of(log(), "webrtcpush: signaling memberId=") == 1; }, 20s))
+        << log() << phone.diagnostics();
+
+    phone.control("silence_device");
+    const auto silenced = std::chrono::steady_clock::now();
+    // Silent for 9 s, seen at the next ping (at most 3 s on), connected
+    // again 2 s later; a little slack for a loaded machine.
+    ASSERT_TRUE(wait_until([&] { return testsupport::count_of(log(), "webrtcpush: signaling memberId=") == 2; }, 25s))
+        << log() << phone.diagnostics();
+    const auto took = std::chrono::steady_clock::now() - silenced;
+    EXPECT_GE(took, 8s) << "a server that answers within three ping periods is not given up on";
+    EXPECT_THAT(log(), HasSubstr("webrtcpush: WebSocket silent for "));
+    EXPECT_EQ(testsupport::count_of(log(), "WebSocket connected dev="), 2);
+    EXPECT_EQ(run.finish(), 0);
+}
+
 // An MJPEG-only camera (the JPEG test pattern) reaches the phone through
 // the decode thread, and its frames' latency is measured on the way.
 TEST(NativePushWithPhoneBrowser, MjpegCameraFramesReachThePhone) {

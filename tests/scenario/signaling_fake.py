@@ -9,6 +9,9 @@ port of 127.0.0.1:
   /feedback?JSON               the page's rate feedback (PLI, keyframes, rate texts), written to REPORT.feedback
   /control?cmd=reoffer         tells the page to leave and offer again
   /control?cmd=drop_device     closes the device's socket (as a network drop would)
+  /control?cmd=silence_device  leaves the device's socket open but answers nothing on it any more
+                               (no pong, no forwarding), as a connection left half-open by a
+                               network switch; the device's next socket is served again
   /control?cmd=offer_burst     sends the phone's last offer to the device three times, 10 ms apart
   /control?cmd=send_clip       tells the page to send clip.mp3 on its data channel
   /clip.mp3                    the file clip.mp3 next to REPORT (the clip the page sends)
@@ -43,18 +46,19 @@ class Rooms:
         self.report_path = report_path
         self.device_connects = 0
         self.last_offer = {}  # dev -> the phone's last offer message
+        self.silenced = set()  # sockets nothing is sent on and whose messages are dropped
 
     def room(self, dev):
         return self.rooms.setdefault(dev, {})
 
     async def announce(self, dev):
         room = self.room(dev)
-        for ws in list(room.values()):
+        for ws in [ws for ws in room.values() if ws not in self.silenced]:
             await ws.send(json.dumps({"type": "num", "message": len(room)}))
 
     async def send_to(self, dev, role, message):
         ws = self.room(dev).get(role)
-        if ws is not None:
+        if ws is not None and ws not in self.silenced:
             await ws.send(json.dumps(message))
 
 
@@ -97,6 +101,8 @@ async def control(rooms, cmd):
             await rooms.send_to(dev, "phone", {"type": "control", "cmd": cmd})
         elif cmd == "drop_device" and "device" in room:
             await room["device"].close(code=1001)
+        elif cmd == "silence_device" and "device" in room:
+            rooms.silenced.add(room["device"])
         elif cmd == "offer_burst" and dev in rooms.last_offer:
             for _ in range(3):
                 await rooms.send_to(dev, "device", rooms.last_offer[dev])
@@ -113,12 +119,15 @@ def make_socket_handler(rooms):
         room[role] = ws
         if role == "device":
             rooms.device_connects += 1
+            print(f"device socket {rooms.device_connects} open", file=sys.stderr, flush=True)
             await ws.send(json.dumps({"type": "id", "message": next(_ids)}))
         else:
             await ws.send(json.dumps({"type": "id", "message": f"phone-{next(_ids)}"}))
         await rooms.announce(dev)
         try:
             async for text in ws:
+                if ws in rooms.silenced:
+                    continue
                 message = json.loads(text)
                 kind = message.get("type")
                 if kind == "ping":
@@ -136,6 +145,7 @@ def make_socket_handler(rooms):
             print(f"{role} handler failed: {e!r}", file=sys.stderr, flush=True)
             raise
         finally:
+            rooms.silenced.discard(ws)
             if room.get(role) is ws:
                 del room[role]
                 if role == "phone":

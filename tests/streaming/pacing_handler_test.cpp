@@ -1,6 +1,7 @@
 // The pacing queue and the retransmission history with an injected clock and
 // scheduler: the budget arithmetic, clearing, the flat API's codes.
 #if VA_NATIVE_PUSH
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,6 +10,7 @@
 #include "core/clock.h"
 #include "streaming/rtc/pacing_handler.h"
 #include "streaming/rtc/rtc.h"
+#include "streaming/rtc/rtc_internal.h"
 #include "streaming/rtc/task_scheduler.h"
 
 namespace {
@@ -151,7 +153,9 @@ protected:
         tr = rtcAddTrackEx(pc, &init);
         ASSERT_GT(tr, 0);
     }
-    void TearDown() override { rtcDeletePeerConnection(pc); }
+    void TearDown() override {
+        if (pc > 0) rtcDeletePeerConnection(pc);
+    }
     int pc = -1;
     int tr = -1;
 };
@@ -184,6 +188,54 @@ TEST_F(PacingApiTest, ReturnCodes) {
 
     ASSERT_EQ(rtcDeleteTrack(tr), RTC_ERR_SUCCESS);
     EXPECT_EQ(rtcGetPacingQueueStats(tr, &packets, &bytes), RTC_ERR_INVALID) << "deleted with its track";
+}
+
+// The peer goes while a release run is under way: the run has taken hold
+// of the track and is about to push. The track's appsrc must outlive the
+// pipeline until that run is done, and go with the track's last holder. A
+// weak pointer watches the element: GLib recycles a freed object's memory
+// itself, so a push into it is not reliably reported by AddressSanitizer.
+TEST_F(PacingApiTest, TeardownDuringAReleaseRunKeepsTheAppsrcUntilTheRunIsDone) {
+    ManualClock clock;
+    ScopedClock scoped_clock{clock};
+    ManualScheduler scheduler;
+    rtc_set_task_scheduler(&scheduler);
+    struct Restore {
+        ~Restore() { rtc_set_task_scheduler(nullptr); }
+    } restore;
+    ASSERT_EQ(rtcChainPacingHandler(tr, 1431000, 5), RTC_ERR_SUCCESS);
+    rtcPacketizerInit pk;
+    pk.payload_type = 102;
+    ASSERT_EQ(rtcSetH264Packetizer(tr, &pk), RTC_ERR_SUCCESS);
+
+    GstElement* appsrc = nullptr;  // a weak pointer: nulled when the element is freed
+    {
+        std::shared_ptr<rtc_impl::Peer> peer = rtc_impl::find_peer(pc);
+        ASSERT_NE(peer, nullptr);
+        GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(peer->pipeline), "appsrc");
+        GValue item = G_VALUE_INIT;
+        ASSERT_EQ(gst_iterator_next(it, &item), GST_ITERATOR_OK);
+        appsrc = GST_ELEMENT(g_value_get_object(&item));
+        g_value_unset(&item);
+        gst_iterator_free(it);
+    }
+    g_object_add_weak_pointer(G_OBJECT(appsrc), reinterpret_cast<gpointer*>(&appsrc));
+
+    std::shared_ptr<rtc_impl::Track> held = rtc_impl::find_track(tr);  // as the release run holds it
+    held->open = true;
+    const char au[] = {0, 0, 0, 1, 0x65, 1, 2, 3};
+    ASSERT_EQ(rtcSendMessage(tr, au, sizeof au), RTC_ERR_SUCCESS);
+    ASSERT_EQ(scheduler.pending(), 1u) << "the packet waits for the release run";
+
+    ASSERT_EQ(rtcDeletePeerConnection(pc), RTC_ERR_SUCCESS);
+    pc = -1;
+    EXPECT_NE(appsrc, nullptr) << "the appsrc went with the pipeline while a run may still push";
+    clock.advance_us(10000);
+    scheduler.run_due();  // the run pushes after the teardown
+
+    held.reset();
+    EXPECT_EQ(appsrc, nullptr) << "the last holder of the track lets go of the appsrc";
+    if (appsrc != nullptr) g_object_remove_weak_pointer(G_OBJECT(appsrc), reinterpret_cast<gpointer*>(&appsrc));
 }
 
 }  // namespace

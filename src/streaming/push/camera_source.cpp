@@ -30,6 +30,13 @@ constexpr int kMaxBitrate = 3000000;
 constexpr int kWarmupMs = 8000;
 constexpr int kRecoverWarmupMs = 5000;
 constexpr int kRecoverSettleMs = 300;
+constexpr int64_t kRecoverFirstPauseUs = 1000000;
+constexpr int64_t kRecoverMaxPauseUs = 60000000;
+// The wait between pulls of a sink that answers at once without a sample
+// (ended, or stopped while the pipeline is recovered).
+constexpr int64_t kIdleSinkWaitMs = 20;
+// The frames "ended-test" gives before its end-of-stream.
+constexpr int kEndedTestFrames = 12;
 // Longest single wait for a sample, so a stop request is seen promptly.
 constexpr int64_t kStopCheckMs = 50;
 constexpr int kDefaultPullMs = 101;
@@ -180,6 +187,8 @@ int h264_encoder_set_bitrate(GstElement* encoder, bool is_mpp, int bits_per_seco
     return bps;
 }
 
+CameraSource::CameraSource() : recover_backoff_(kRecoverFirstPauseUs, kRecoverMaxPauseUs) {}
+
 std::unique_ptr<CameraSource> CameraSource::start(const std::string& camera, std::string& error) {
     if (!gst_is_initialized()) gst_init(nullptr, nullptr);
     // A failed start returns nullptr: the destructor stops whatever had started.
@@ -223,11 +232,14 @@ bool CameraSource::build(const std::string& camera, std::string& error) {
     }
     if (device == "mjpeg-test") return build_mjpeg(kTestMjpegHead, kTestMjpegFps, error);
     std::string description;
-    if (device == "test" || device == "stalled-test") {
+    if (device == "test" || device == "stalled-test" || device == "ended-test") {
         // "stalled-test" is a camera that never delivers a frame (a closed
-        // valve), for tests of what waits on the camera.
+        // valve), "ended-test" one whose stream ends after a few frames (as a
+        // camera that is unplugged), for tests of what waits on the camera.
         const char* valve = device == "stalled-test" ? " ! valve drop=true" : "";
-        description = std::string("videotestsrc name=vsrc is-live=true") + valve +
+        const std::string frames =
+            device == "ended-test" ? " num-buffers=" + std::to_string(kEndedTestFrames) : std::string();
+        description = std::string("videotestsrc name=vsrc is-live=true") + frames + valve +
                       " ! videoconvert name=conv ! videorate name=vrate max-rate=24 drop-only=true ! " +
                       nv12_caps(kTestWidth, kTestHeight) + " ! " + tail_stage(h264_encoder_stage(false, is_mpp_));
     } else {
@@ -390,7 +402,12 @@ int CameraSource::pull_sample(bool require_keyframe, int timeout_ms, h264_frame_
         if (left_ms < 1) return 0;
         const int64_t wait_ms = std::min<int64_t>(left_ms, kStopCheckMs);
         GstSamplePtr sample(gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), wait_ms * GST_MSECOND));
-        if (!sample) continue;
+        if (!sample) {
+            // An ended or stopped sink answers at once: without a wait this
+            // loop would spin a core until the deadline, pull after pull.
+            if (sink_idle()) stop_wait_ms(std::min(wait_ms, kIdleSinkWaitMs));
+            continue;
+        }
         GstBuffer* buffer = gst_sample_get_buffer(sample.get());
         uint64_t frame_key;
         {
@@ -419,6 +436,13 @@ int CameraSource::pull_sample(bool require_keyframe, int timeout_ms, h264_frame_
         return 1;
     }
     return 0;
+}
+
+bool CameraSource::sink_idle() {
+    if (gst_app_sink_is_eos(GST_APP_SINK(sink_))) return true;
+    GstState state = GST_STATE_NULL;
+    gst_element_get_state(sink_, &state, nullptr, 0);
+    return state < GST_STATE_PAUSED;
 }
 
 void CameraSource::capture_sprop() {
@@ -511,6 +535,20 @@ gboolean CameraSource::on_bus(GstBus*, GstMessage* message, gpointer data) {
 
 bool CameraSource::recover() {
     if (pipeline_ == nullptr) return false;
+    // A request that comes during the pause stays pending (needs_recover_)
+    // and is served by the first pull after it.
+    if (!recover_backoff_.due(clock_get().monotonic_us())) return false;
+    if (restart_pipeline()) {
+        recover_backoff_.succeeded();
+        return true;
+    }
+    recover_backoff_.failed(clock_get().monotonic_us());
+    LOG_LIMITED(warn, "mpp_h264_source: recover failed, next attempt in %lld ms",
+                static_cast<long long>(recover_backoff_.pause_us() / 1000));
+    return false;
+}
+
+bool CameraSource::restart_pipeline() {
     LOG_LIMITED(warn, "mpp_h264_source: recovering pipeline (NULL -> PLAYING)");
     idr_requested_ = false;
     needs_recover_ = false;

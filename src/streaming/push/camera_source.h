@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "streaming/push/recover_backoff.h"
+
 struct mjpeg_path_t;
 
 constexpr uint64_t kNoTimestamp = UINT64_MAX;
@@ -45,6 +47,8 @@ struct h264_frame_t {
 class CameraSource {
 public:
     // "auto", "test" or a device path; nullptr with `error` set on failure.
+    // Test cameras: "stalled-test" never delivers a frame, "ended-test"
+    // ends its stream (end-of-stream) after its first frames.
     static std::unique_ptr<CameraSource> start(const std::string& camera, std::string& error);
     ~CameraSource();
     CameraSource(const CameraSource&) = delete;
@@ -54,19 +58,23 @@ public:
     int pull(bool want_keyframe, h264_frame_t& frame, int timeout_ms);
     void request_keyframe();
     void set_bitrate(uint32_t bits_per_second);  // clamped to 800000..3000000; 0 ignored
+    // Stops and restarts the pipeline; false when it failed or when the
+    // pause after earlier failures (RecoverBackoff) is not over yet.
     bool recover();
     bool is_mpp_encoder() const { return is_mpp_; }
     // "SPS,PPS" in base64 once the first unit carrying both was pulled ("" before).
     std::string sprop();
 
 private:
-    CameraSource() = default;
+    CameraSource();
     bool build(const std::string& camera, std::string& error);
     bool build_mjpeg(const std::string& capture_head, int capture_fps, std::string& error);
     bool adopt_encode_pipeline(GstElement* pipeline, std::string& error);
     bool start_mjpeg(std::string& error);
     bool warm_up(int timeout_ms, size_t& first_size, bool& first_key);
     int pull_sample(bool require_keyframe, int timeout_ms, h264_frame_t& frame);
+    bool sink_idle();
+    bool restart_pipeline();
     void apply_pending_bitrate();
     void capture_sprop();
     static GstPadProbeReturn on_encoder_input(GstPad* pad, GstPadProbeInfo* info, gpointer self);
@@ -93,6 +101,7 @@ private:
     std::atomic<bool> idr_event_sent_{false};
     std::atomic<int64_t> idr_event_us_{0};
     std::atomic<bool> needs_recover_{false};
+    RecoverBackoff recover_backoff_;  // the puller's thread only
     std::mutex sprop_mutex_;
     std::string sprop_;  // guarded by sprop_mutex_
 };

@@ -17,6 +17,7 @@
 #include "streaming/push/signaling.h"
 #include "streaming/push/signaling_message.h"
 #include "streaming/push/stream_context.h"
+#include "streaming/push/turn_url.h"
 #include "streaming/rtc/rtc.h"
 
 namespace {
@@ -58,10 +59,7 @@ std::vector<std::string> ice_servers() {
     std::string turn;
     while (std::getline(list, turn, ',')) {
         if (turn.empty()) continue;
-        const size_t colon = turn.find(':');
-        // turn:user:password@host:port?transport=...
-        out.push_back(turn.substr(0, colon + 1) + s.turn_username + ":" + s.turn_password + "@" +
-                      turn.substr(colon + 1));
+        out.push_back(turn_url_with_credentials(turn, s.turn_username, s.turn_password));
     }
     return out;
 }

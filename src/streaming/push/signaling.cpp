@@ -5,6 +5,7 @@
 #include <deque>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/log_limit.h"
 #include "core/mylog.h"
@@ -18,11 +19,17 @@
 namespace {
 
 constexpr unsigned kPingIntervalMs = 3000;
+// A socket that has brought nothing (not even the server's pong) for this
+// many ping periods is taken for dead: after a network switch the old TCP
+// connection can stay half-open, unanswered, until TCP itself gives up
+// (a quarter of an hour), and the phone cannot reach us all that while.
+constexpr int64_t kSilentPingPeriods = 3;
 constexpr unsigned kFlushGapMs = 15;
 constexpr unsigned kReconnectMs = 2000;
 constexpr unsigned kOfferDebounceMs = 40;
 constexpr unsigned kLeaveDeferMs = 8000;
 constexpr unsigned short kCloseNormal = 1000;
+constexpr unsigned short kCloseGoingAway = 1001;
 // Bounded: a socket that stays down for hours must not grow the queue
 // without end. Oldest messages go first (stale pings and candidates).
 constexpr size_t kMaxQueued = 256;
@@ -53,6 +60,7 @@ public:
     std::string debounced_offer;
     unsigned offer_generation = 0;
     unsigned leave_generation = 0;
+    int64_t last_heard_us = 0;  // monotonic: the open socket's last message, or its opening
 
     std::mutex queue_mutex;
     std::deque<std::string> queue;  // guarded by queue_mutex
@@ -63,6 +71,7 @@ public:
     void on_connected(SoupWebsocketConnection* conn);
     void on_message(const std::string& text);
     void on_closed();
+    void check_alive();
     void release_ws();
     void schedule_reconnect();
     void schedule_offer(const std::string& sdp);
@@ -80,6 +89,7 @@ bool is_open(SoupWebsocketConnection* ws) {
 
 void ws_message_cb(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
     auto* s = static_cast<SignalingClient*>(data);
+    s->last_heard_us = clock_get().monotonic_us();
     if (s->exiting || type != SOUP_WEBSOCKET_DATA_TEXT || message == nullptr) return;
     gsize size = 0;
     const char* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
@@ -157,6 +167,7 @@ void SignalingClient::connect() {
 
 void SignalingClient::on_connected(SoupWebsocketConnection* conn) {
     ws = conn;
+    last_heard_us = clock_get().monotonic_us();
     ws_handlers = {g_signal_connect(conn, "message", G_CALLBACK(ws_message_cb), this),
                    g_signal_connect(conn, "closed", G_CALLBACK(ws_closed_cb), this)};
     my_zlog_info("webrtcpush: WebSocket connected dev=%s",
@@ -231,6 +242,22 @@ void SignalingClient::on_closed() {
         });
     }
     schedule_reconnect();
+}
+
+// Runs with every ping. A silent socket is let go of at once, not closed
+// politely: its server would never answer the close either. What follows is
+// what any lost socket brings (on_closed): the reconnect, and the peer kept
+// while media flows.
+void SignalingClient::check_alive() {
+    if (exiting || !is_open(ws)) return;
+    const int64_t silent_us = clock_get().monotonic_us() - last_heard_us;
+    if (silent_us < kSilentPingPeriods * kPingIntervalMs * 1000) return;
+    LOG_LIMITED(warn, "webrtcpush: WebSocket silent for %lld ms (no message, no pong), dropping it",
+                static_cast<long long>(silent_us / 1000));
+    SoupWebsocketConnection* dead = SOUP_WEBSOCKET_CONNECTION(g_object_ref(ws));
+    on_closed();
+    soup_websocket_connection_close(dead, kCloseGoingAway, nullptr);
+    g_object_unref(dead);
 }
 
 void SignalingClient::schedule_offer(const std::string& sdp) {
@@ -339,8 +366,10 @@ int ws_signaling_start(stream_context_t& app) {
     set_signaling(app, s);
     SignalingClient* raw = s.get();
     // Pings only while the socket is open: a queue of stale pings sent in a
-    // burst after a long outage tells the server nothing.
+    // burst after a long outage tells the server nothing. Each tick also
+    // checks that the server still answers.
     s->ping_id = ctx_timeout(app.main_ctx, kPingIntervalMs, [raw] {
+        raw->check_alive();
         if (!is_open(raw->ws)) return true;
         raw->push(signal_ping_text());
         raw->schedule_flush();

@@ -4,6 +4,8 @@
 // the run's main loop, one message every 15 ms. Offers wait for the member
 // id and are debounced for 40 ms; a "leave" defers the peer reset by 8 s so
 // a phone switching networks can offer again without losing the pipeline.
+// A socket that brings nothing (the server answers every ping with a pong)
+// for three ping periods is dropped and connected again.
 #pragma once
 
 #include <string>

@@ -30,6 +30,11 @@ struct Callbacks {
     std::atomic<rtcMessageCallbackFunc> message{nullptr};
 };
 
+struct GstObjectUnref {
+    void operator()(GstElement* e) const { gst_object_unref(e); }
+};
+using GstObjectPtr = std::unique_ptr<GstElement, GstObjectUnref>;
+
 struct Peer {
     int id = 0;
     Callbacks callbacks;
@@ -55,7 +60,11 @@ struct Track {
     int pc = 0;
     Callbacks callbacks;
     rtcTrackInit init;
-    GstElement* appsrc = nullptr;  // borrowed from the peer's pipeline
+    // Our own reference, not the pipeline's: the pacing release task and a
+    // send in progress hold the Track (so this reference) while they push,
+    // and the peer's teardown may drop the pipeline, and with it every
+    // element it owns, at that very moment. Released with the last holder.
+    GstObjectPtr appsrc;
     std::atomic<bool> open{false};
     std::atomic<rtcPliHandlerCallbackFunc> on_pli{nullptr};
     std::atomic<rtcRembHandlerCallbackFunc> on_remb{nullptr};

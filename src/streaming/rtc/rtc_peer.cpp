@@ -331,13 +331,15 @@ void track_attach(Peer& peer, Track& track) {
         throw std::runtime_error("cannot link the track to webrtcbin");
     }
     gst_element_sync_state_with_parent(appsrc);
-    track.appsrc = appsrc;
+    track.appsrc.reset(GST_ELEMENT(gst_object_ref(appsrc)));
 }
 
+// After the peer's teardown the appsrc is out of its pipeline and stopped:
+// a late push is refused (flushing) and its buffer dropped.
 void track_push(Track& track, const RtpPacket& packet) {
-    if (track.appsrc == nullptr || !packet) return;
+    if (!track.appsrc || !packet) return;
     GstBuffer* buffer = gst_buffer_new_memdup(packet->data(), packet->size());
-    gst_app_src_push_buffer(GST_APP_SRC(track.appsrc), buffer);
+    gst_app_src_push_buffer(GST_APP_SRC(track.appsrc.get()), buffer);
 }
 
 void peer_answer(Peer& peer, const std::string& offer_sdp) {
