@@ -14,13 +14,19 @@ port of 127.0.0.1:
                                network switch; the device's next socket is served again
   /control?cmd=offer_burst     sends the phone's last offer to the device three times, 10 ms apart
   /control?cmd=send_clip       tells the page to send clip.mp3 on its data channel
+  /control?cmd=hold_id         the device's next socket gets no {"type":"id"} until send_id
+  /control?cmd=send_id         sends the held id to the device's socket
+  /control?cmd=to_device&msg=JSON  sends JSON to the device as the phone would (tests
+                               without a browser play the phone's signaling this way)
   /clip.mp3                    the file clip.mp3 next to REPORT (the clip the page sends)
 
 Rooms are keyed by the device number. Every member gets {"type":"id"} (the
 device an integer, the phone a string) and every member the room size as
 {"type":"num"}. Offers, answers and candidates are forwarded to the other
 member; the phone leaving (a "leave" message or its socket closing) becomes
-{"type":"leave"} for the device. The chosen port is written to PORT_FILE.
+{"type":"leave"} for the device. Every message the device sends is also
+appended, one JSON text a line, to REPORT.device. The chosen port is written
+to PORT_FILE.
 
 Usage: signaling_fake.py CERT KEY PORT_FILE REPORT
 """
@@ -47,6 +53,8 @@ class Rooms:
         self.device_connects = 0
         self.last_offer = {}  # dev -> the phone's last offer message
         self.silenced = set()  # sockets nothing is sent on and whose messages are dropped
+        self.hold_id = False  # the device's next socket waits for send_id
+        self.held_id = {}  # dev -> the id held back from the device
 
     def room(self, dev):
         return self.rooms.setdefault(dev, {})
@@ -87,7 +95,10 @@ def make_request_handler(rooms):
             return http.HTTPStatus.NO_CONTENT, [], b""
         if url.path == "/control":
             cmd = urllib.parse.parse_qs(url.query).get("cmd", [""])[0]
-            asyncio.get_event_loop().create_task(control(rooms, cmd))
+            if cmd == "hold_id":
+                rooms.hold_id = True  # at once, before the device can connect
+            query = urllib.parse.parse_qs(url.query)
+            asyncio.get_event_loop().create_task(control(rooms, cmd, query.get("msg", [""])[0]))
             return http.HTTPStatus.OK, [("Content-Type", "text/plain")], b"ok\n"
         if url.path == "/websocket":
             return None
@@ -95,8 +106,8 @@ def make_request_handler(rooms):
     return process_request
 
 
-async def control(rooms, cmd):
-    for dev, room in rooms.rooms.items():
+async def control(rooms, cmd, msg):
+    for dev, room in list(rooms.rooms.items()):
         if cmd in ("reoffer", "send_clip"):
             await rooms.send_to(dev, "phone", {"type": "control", "cmd": cmd})
         elif cmd == "drop_device" and "device" in room:
@@ -107,6 +118,10 @@ async def control(rooms, cmd):
             for _ in range(3):
                 await rooms.send_to(dev, "device", rooms.last_offer[dev])
                 await asyncio.sleep(0.010)
+        elif cmd == "send_id" and dev in rooms.held_id:
+            await rooms.send_to(dev, "device", {"type": "id", "message": rooms.held_id.pop(dev)})
+        elif cmd == "to_device":
+            await rooms.send_to(dev, "device", json.loads(msg))
 
 
 def make_socket_handler(rooms):
@@ -120,7 +135,11 @@ def make_socket_handler(rooms):
         if role == "device":
             rooms.device_connects += 1
             print(f"device socket {rooms.device_connects} open", file=sys.stderr, flush=True)
-            await ws.send(json.dumps({"type": "id", "message": next(_ids)}))
+            if rooms.hold_id:
+                rooms.hold_id = False
+                rooms.held_id[dev] = next(_ids)
+            else:
+                await ws.send(json.dumps({"type": "id", "message": next(_ids)}))
         else:
             await ws.send(json.dumps({"type": "id", "message": f"phone-{next(_ids)}"}))
         await rooms.announce(dev)
@@ -129,6 +148,9 @@ def make_socket_handler(rooms):
                 if ws in rooms.silenced:
                     continue
                 message = json.loads(text)
+                if role == "device":
+                    with open(rooms.report_path + ".device", "a") as f:
+                        f.write(json.dumps(message) + "\n")
                 kind = message.get("type")
                 if kind == "ping":
                     await ws.send(json.dumps({"type": "pong"}))

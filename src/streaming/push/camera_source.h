@@ -44,23 +44,34 @@ struct h264_frame_t {
     uint64_t pts_ns = kNoTimestamp;
 };
 
-class CameraSource {
+// What the peer session's pull thread needs of a camera: frames, keyframe
+// requests, and a restart when frames stop coming. Tests stand in for the
+// camera here to script timeouts and bursts a real pipeline gives only by chance.
+class FramePuller {
+public:
+    virtual ~FramePuller() = default;
+    virtual int pull(bool want_keyframe, h264_frame_t& frame, int timeout_ms) = 0;
+    virtual void request_keyframe() = 0;
+    virtual bool recover() = 0;
+};
+
+class CameraSource final : public FramePuller {
 public:
     // "auto", "test" or a device path; nullptr with `error` set on failure.
     // Test cameras: "stalled-test" never delivers a frame, "ended-test"
     // ends its stream (end-of-stream) after its first frames.
     static std::unique_ptr<CameraSource> start(const std::string& camera, std::string& error);
-    ~CameraSource();
+    ~CameraSource() override;
     CameraSource(const CameraSource&) = delete;
     CameraSource& operator=(const CameraSource&) = delete;
 
     // 1 with a frame, 0 on timeout (timeout below 1 ms: 101 ms).
-    int pull(bool want_keyframe, h264_frame_t& frame, int timeout_ms);
-    void request_keyframe();
+    int pull(bool want_keyframe, h264_frame_t& frame, int timeout_ms) override;
+    void request_keyframe() override;
     void set_bitrate(uint32_t bits_per_second);  // clamped to 800000..3000000; 0 ignored
     // Stops and restarts the pipeline; false when it failed or when the
     // pause after earlier failures (RecoverBackoff) is not over yet.
-    bool recover();
+    bool recover() override;
     bool is_mpp_encoder() const { return is_mpp_; }
     // "SPS,PPS" in base64 once the first unit carrying both was pulled ("" before).
     std::string sprop();

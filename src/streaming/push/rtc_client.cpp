@@ -11,7 +11,6 @@
 #include "core/json.h"
 #include "core/log_limit.h"
 #include "core/mylog.h"
-#include "core/stop.h"
 #include "core/settings.h"
 #include "streaming/push/sdp_offer.h"
 #include "streaming/push/signaling.h"
@@ -28,13 +27,7 @@ constexpr unsigned kPacingIntervalMs = 5;
 constexpr unsigned kNackHistory = 512;
 constexpr uint16_t kMaxFragment = 1050;
 constexpr int kFps = 24;
-constexpr int kPullTimeoutMs = 141;
 constexpr int kFrameWaitMs = 241;
-constexpr int64_t kIdleSleepUs = 20000;
-constexpr int64_t kPullRetryUs = 5000;
-constexpr int64_t kRecoverPauseUs = 200000;
-constexpr unsigned kRecoverStreak = 20;
-constexpr int64_t kTimeoutWarnUs = 3000000;
 constexpr unsigned kMaxSendFailures = 29;
 constexpr uint32_t kRtpTicksPerFrame = 90000 / kFps;
 constexpr uint64_t kNsPerSecond = 1000000000ULL;
@@ -357,74 +350,6 @@ int create_peer(RtcClient& c) {
 
 // ---- the video threads
 
-void pull_loop(RtcClient& c) {
-    unsigned streak = 0;
-    int64_t last_warn_us = 0;
-    for (;;) {
-        bool open, idr;
-        {
-            std::lock_guard<std::mutex> lock(c.state_lock);
-            // The agent's stop ends the pulls too: they return at once from then on.
-            if (c.stop || stop_requested()) return;
-            open = c.media_open && c.video_track >= 0;
-            idr = c.idr_pending;
-        }
-        if (!open) {
-            stop_wait_us(kIdleSleepUs);
-            continue;
-        }
-        if (idr) c.source->request_keyframe();
-        h264_frame_t frame;
-        if (c.source->pull(false, frame, kPullTimeoutMs) != 1) {
-            ++streak;
-            const int64_t now = clock_get().monotonic_us();
-            if (streak == 1 || now - last_warn_us > kTimeoutWarnUs || streak % 20 == 0) {
-                LOG_LIMITED_SITE(warn, "libdatachannel: live H264 frame pull timeout (streak=%u)", streak);
-                last_warn_us = now;
-            }
-            if (streak >= kRecoverStreak) {
-                if (c.source->recover()) streak = 0;
-                stop_wait_us(kRecoverPauseUs);
-            } else {
-                stop_wait_us(kPullRetryUs);
-            }
-            continue;
-        }
-        streak = 0;
-        if (frame.keyframe) {
-            std::lock_guard<std::mutex> lock(c.state_lock);
-            if (c.idr_pending) {
-                c.idr_pending = false;
-                c.last_idr_sent_us = clock_get().monotonic_us();
-            }
-        }
-        queued_frame_t q{std::vector<uint8_t>(frame.data, frame.data + frame.size), frame.keyframe, frame.pts_ns};
-        unsigned dropped = 0;
-        {
-            std::lock_guard<std::mutex> lock(c.frameq_lock);
-            if (c.frameq_stop) return;
-            if (!c.frameq.empty()) {
-                dropped = static_cast<unsigned>(c.frameq.size());
-                c.frameq.clear();
-                if (!q.keyframe) ++dropped;
-                c.frames_dropped += dropped;
-            }
-            if (dropped == 0 || q.keyframe) c.frameq.push_back(std::move(q));
-        }
-        c.frameq_cond.notify_all();
-        if (dropped > 0 && !frame.keyframe) {
-            {
-                std::lock_guard<std::mutex> lock(c.state_lock);
-                c.idr_pending = true;
-                c.idr_request_us = clock_get().monotonic_us();
-                c.anchor.anchor_valid = false;
-            }
-            LOG_LIMITED_SITE(warn, "libdatachannel: encoded-frame queue overflow; dropped=%u frame(s), request clean IDR",
-                             dropped);
-        }
-    }
-}
-
 bool wait_frame(RtcClient& c, queued_frame_t& out, bool& stopping) {
     std::unique_lock<std::mutex> lock(c.frameq_lock);
     const int64_t deadline = clock_get().monotonic_us() + int64_t{kFrameWaitMs} * 1000;
@@ -559,7 +484,7 @@ int rtc_client_start(stream_context_t& app) {
     client->rate_io = make_rtc_bitrate_io(client->source.get());
     RtcClient& c = *client;
     app.client = std::move(client);
-    c.pull_thread = std::thread(pull_loop, std::ref(c));
+    c.pull_thread = std::thread(rtc_pull_loop, std::ref(c), std::ref(*c.source));
     c.send_thread = std::thread(send_loop, std::ref(c));
     c.source->set_bitrate(kStartBitrate);
     rtc_audio_start(c);

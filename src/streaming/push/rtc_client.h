@@ -130,3 +130,6 @@ public:
     std::thread audio_thread;  // "rtc-opus-send", only with a microphone
 };
 
+// The pull thread's body (rtc_pull.cpp): frames from `source` into the
+// client's frame queue while its video track is open, until the client stops.
+void rtc_pull_loop(RtcClient& c, FramePuller& source);
