@@ -178,9 +178,11 @@ protected:
     }
 
     // Sends an offer and waits for its answer (the `n`th of the run).
-    void offer_answered(const std::string& ufrag, size_t n) {
+    testing::AssertionResult offer_answered(const std::string& ufrag, size_t n) {
         fake_.to_device(offer_message(ufrag));
-        ASSERT_TRUE(wait_until([&] { return fake_.answers().size() == n; }, 10s)) << log_text() << fake_.diagnostics();
+        if (wait_until([&] { return fake_.answers().size() == n; }, 10s)) return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "no answer " << n << " to " << ufrag << "\n"
+                                           << log_text() << fake_.diagnostics();
     }
 
     testsupport::LoggedBoardRoot board_;
@@ -192,7 +194,7 @@ protected:
 // Offers that come before the member id are held, the later replacing the
 // earlier; the id's arrival applies the held one, and its answer carries the id.
 TEST_F(NativePushSignalingEdges, AnOfferBeforeTheMemberIdIsHeldUntilTheIdComes) {
-    start(true);
+    ASSERT_NO_FATAL_FAILURE(start(true));
     fake_.to_device(offer_message("early"));
     fake_.to_device(offer_message("later"));
     ASSERT_TRUE(wait_until([] { return count_of(log_text(), "webrtcpush: phone offer held (awaiting memberId)") == 2; },
@@ -214,12 +216,12 @@ TEST_F(NativePushSignalingEdges, AnOfferBeforeTheMemberIdIsHeldUntilTheIdComes) 
 // confirmed, the peer is gone: the same ICE session offered again is
 // applied anew rather than taken for a repeat.
 TEST_F(NativePushSignalingEdges, ALeaveIsConfirmedAfterEightSecondsUnlessAnOfferComes) {
-    start();
-    offer_answered("first", 1);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(offer_answered("first", 1));
 
     fake_.to_device(R"({"type":"leave"})");
     ASSERT_TRUE(wait_until([] { return count_of(log_text(), "peer left, defer reset 8000ms") == 1; }, 5s)) << log_text();
-    offer_answered("second", 2);
+    ASSERT_TRUE(offer_answered("second", 2));
     EXPECT_EQ(count_of(log_text(), "webrtcpush: new offer cancels pending stale peer-leave reset"), 1);
 
     fake_.to_device(R"({"type":"leave"})");
@@ -230,7 +232,7 @@ TEST_F(NativePushSignalingEdges, ALeaveIsConfirmedAfterEightSecondsUnlessAnOffer
     EXPECT_GE(std::chrono::steady_clock::now() - left, 7500ms) << "the phone gets 8 s to come back";
     EXPECT_THAT(log_text(), Not(HasSubstr("stale peer-leave reset ignored")));
 
-    offer_answered("second", 3);
+    ASSERT_TRUE(offer_answered("second", 3));
     EXPECT_EQ(applied("second"), 2);
     EXPECT_EQ(count_of(log_text(), confirmed), 1);
 }
@@ -238,8 +240,8 @@ TEST_F(NativePushSignalingEdges, ALeaveIsConfirmedAfterEightSecondsUnlessAnOffer
 // A socket closing while no media flows takes the peer with it: after the
 // reconnect the same offer is applied again, and answered with the new id.
 TEST_F(NativePushSignalingEdges, ASocketClosedWithoutMediaResetsThePeer) {
-    start();
-    offer_answered("one", 1);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(offer_answered("one", 1));
     fake_.to_device(offer_message("one"));  // a repeat of a live session changes nothing
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(applied("one"), 1);
@@ -247,7 +249,7 @@ TEST_F(NativePushSignalingEdges, ASocketClosedWithoutMediaResetsThePeer) {
     fake_.control("drop_device");
     ASSERT_TRUE(wait_until([] { return member_ids().size() == 2; }, 15s)) << log_text() << fake_.diagnostics();
     EXPECT_THAT(log_text(), HasSubstr("webrtcpush: WebSocket closed code=1001, reconnect (reset peer)"));
-    offer_answered("one", 2);
+    ASSERT_TRUE(offer_answered("one", 2));
     EXPECT_EQ(applied("one"), 2);
     EXPECT_EQ(member_of(fake_.answers()[1]), member_ids()[1]);
 }
@@ -256,13 +258,13 @@ TEST_F(NativePushSignalingEdges, ASocketClosedWithoutMediaResetsThePeer) {
 // discarded when the offer is applied, and one of an old session arriving
 // after the offer is held rather than given to the new peer.
 TEST_F(NativePushSignalingEdges, CandidatesBeforeTheirOfferWaitAndStaleOnesAreDiscarded) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     fake_.to_device(candidate_message(40001, "gone"));
     fake_.to_device(candidate_message(40002, "next"));
     ASSERT_TRUE(wait_until([] { return count_of(log_text(), "libdatachannel: queued remote ICE candidate for ufrag=") == 2; },
                            10s))
         << log_text();
-    offer_answered("next", 1);
+    ASSERT_TRUE(offer_answered("next", 1));
     ASSERT_TRUE(wait_until([] { return count_of(log_text(), "discard stale remote ICE candidate") == 1; }, 5s))
         << log_text();
     EXPECT_THAT(log_text(), HasSubstr("libdatachannel: discard stale remote ICE candidate ufrag=gone current=next"));
