@@ -1,9 +1,9 @@
 // The pull thread of the peer session: takes access units from the camera
 // into the one-slot frame queue while the video track is open. A frame that
-// finds the slot taken means the sender fell behind: what waits is dropped,
-// and so is the new frame unless it is a keyframe, since a delta frame
-// after a gap would decode into garbage until the next keyframe; a clean
-// keyframe is asked for instead. A camera that gives nothing for a streak of
+// finds the slot taken means the sender fell behind: what waits is dropped
+// (stale by now), and so is the new frame unless it is a keyframe; after a
+// dropped delta frame the phone's picture stays broken until a keyframe, so
+// one is asked for at once. A camera that gives nothing for a streak of
 // pulls is restarted.
 #include "streaming/push/rtc_client.h"
 
