@@ -1,6 +1,7 @@
 // Which MJPEG frames are decoded: the gate in front of the decode keeps as
-// many frames, as evenly spaced, as videorate at 24 fps keeps after it, and
-// gives way to a restarted capture and to frames that failed to decode.
+// many frames, as evenly spaced, as videorate at 24 fps keeps after it (and
+// videorate then drops none of them), and gives way to a restarted capture
+// and to frames that failed to decode.
 #if VA_NATIVE_PUSH
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -96,6 +97,11 @@ TEST(MjpegRateGate, KeepsAsManyFramesAsVideorateEvenlySpaced) {
         const unsigned want = std::min(c.in_fps, kOutFps) * kSeconds;
         EXPECT_NEAR(kept.size(), want, 1);
         EXPECT_NEAR(kept.size(), videorate_keeps(pts, c.in_fps), 1);
+        // videorate stays in the encode pipeline: it must pass every frame the
+        // gate kept, or the stream would fall below 24 fps.
+        std::vector<uint64_t> kept_pts;
+        for (unsigned k : kept) kept_pts.push_back(pts[k]);
+        EXPECT_EQ(videorate_keeps(kept_pts, c.in_fps), kept.size());
         // Evenly spread: never two frames in one output frame's time, never
         // a gap longer than an output frame plus a camera frame (and jitter).
         const uint64_t in_period = kSecond / c.in_fps, out_period = kSecond / kOutFps;
