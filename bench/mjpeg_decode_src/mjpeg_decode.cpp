@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "savings.h"
 #include "streaming/push/mjpeg_decode.h"
 
 namespace {
@@ -74,9 +75,11 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> nv12(kMjpegFrameBytes);
     tjhandle tj = tjInitDecompress();
     bool all_ok = true, any = false;
+    std::vector<uint8_t> camera_like;  // the first case: bars at about a camera's frame size
     for (const Case& c : kCases) {
         const std::vector<uint8_t> jpeg = make_jpeg(c);
         if (jpeg.empty()) continue;
+        if (camera_like.empty()) camera_like = jpeg;
         std::vector<uint8_t> yuv(tjBufSizeYUV2(kMjpegWidth, 1, kMjpegHeight, TJSAMP_422));
         std::vector<double> ours, ref, ref_fast;
         bool failed = false;
@@ -110,5 +113,6 @@ int main(int argc, char** argv) {
     tjDestroy(tj);
     std::printf("goal: ours <= 1.2 x libjpeg-turbo's decode to YUV (default IDCT), median per frame: %s\n",
                 all_ok && any ? "ok" : "over");
-    return any ? 0 : 1;
+    const bool savings_ok = !camera_like.empty() && print_savings(camera_like, frames);
+    return any && savings_ok ? 0 : 1;
 }

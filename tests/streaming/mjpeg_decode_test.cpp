@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "core/mylog.h"
@@ -176,9 +177,9 @@ protected:
         GST_BUFFER_PTS(b) = pts;
         ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(in_), b), GST_FLOW_OK);
     }
-    // The next NV12 frame out of the thread: its PTS, or none within 5 s.
-    std::optional<GstClockTime> next_frame(std::vector<uint8_t>* nv12 = nullptr) {
-        GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(out_), 5 * GST_SECOND);
+    // The next NV12 frame out of the thread: its PTS, or none within the wait.
+    std::optional<GstClockTime> next_frame(std::vector<uint8_t>* nv12 = nullptr, int wait_ms = 5000) {
+        GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(out_), wait_ms * GST_MSECOND);
         if (s == nullptr) return std::nullopt;
         GstBuffer* b = gst_sample_get_buffer(s);
         const GstClockTime pts = GST_BUFFER_PTS(b);
@@ -222,16 +223,51 @@ TEST_F(MjpegThreadTest, FramesWithoutTimestampsAreStampedOneFrameApartAndRecorde
 
 TEST_F(MjpegThreadTest, BrokenFramesAreDroppedAndTheStreamGoesOnWithCaptureTimestamps) {
     const std::vector<uint8_t> good = mjpegtest::make_jpeg(kMjpegWidth, kMjpegHeight, TJSAMP_420);
-    feed(std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 3), 1000);
-    feed(mjpegtest::make_jpeg(640, 480, TJSAMP_420), 2000);
-    feed(good, 3000);
-    feed(mjpegtest::make_jpeg(kMjpegWidth, kMjpegHeight, TJSAMP_444), 4000);
-    feed(good, 5000);
-    EXPECT_EQ(next_frame(), std::optional<GstClockTime>(3000));
-    EXPECT_EQ(next_frame(), std::optional<GstClockTime>(5000));
+    // One frame time apart, so the rate limit keeps each of them.
+    feed(std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 3), 1 * kMjpegFrameNs);
+    feed(mjpegtest::make_jpeg(640, 480, TJSAMP_420), 2 * kMjpegFrameNs);
+    feed(good, 3 * kMjpegFrameNs);
+    feed(mjpegtest::make_jpeg(kMjpegWidth, kMjpegHeight, TJSAMP_444), 4 * kMjpegFrameNs);
+    feed(good, 5 * kMjpegFrameNs);
+    EXPECT_EQ(next_frame(), std::optional<GstClockTime>(3 * kMjpegFrameNs));
+    EXPECT_EQ(next_frame(), std::optional<GstClockTime>(5 * kMjpegFrameNs));
     EXPECT_THAT(log(), HasSubstr("mpp_h264_source: libjpeg-turbo decode failed: Premature end of JPEG file"));
     EXPECT_THAT(log(), HasSubstr("mpp_h264_source: unsupported MJPEG 640x480 components=3"));
     EXPECT_THAT(log(), HasSubstr("mpp_h264_source: unsupported MJPEG subsampling Y=1x1 Cb=1x1 Cr=1x1"));
+}
+
+// A 30 fps camera: the frames the 24 fps output has no room for never reach
+// the decoder (their log would show a decode; the ring shows a push), and
+// the ones kept are the capture timestamps, about one output frame apart.
+TEST_F(MjpegThreadTest, ThirtyFpsFramesAreCutToTwentyFourBeforeTheirDecode) {
+    const std::vector<uint8_t> jpeg = mjpegtest::make_jpeg(kMjpegWidth, kMjpegHeight, TJSAMP_420);
+    constexpr uint64_t kCameraNs = 1000000000ull / 30;
+    for (uint64_t n = 0; n < 30; ++n) feed(jpeg, 3000000000ull + n * kCameraNs);
+    std::vector<GstClockTime> out;
+    while (std::optional<GstClockTime> pts = next_frame(nullptr, 1000)) out.push_back(*pts);
+    EXPECT_EQ(out.size(), 24u);
+    for (size_t i = 1; i < out.size(); ++i) {
+        EXPECT_EQ((out[i] - 3000000000ull) % kCameraNs, 0u) << "a capture timestamp";
+        EXPECT_LE(out[i] - out[i - 1], 2 * kCameraNs) << "frame " << i;
+    }
+}
+
+// The pushed frames come from a buffer pool and go back to it: a stream
+// handled one frame at a time cycles through the same few buffers instead
+// of a new 1.4 MB buffer each frame.
+TEST_F(MjpegThreadTest, FramesAreWrittenIntoPooledBuffersThatComeBack) {
+    const std::vector<uint8_t> jpeg = mjpegtest::make_jpeg(kMjpegWidth, kMjpegHeight, TJSAMP_420);
+    std::set<GstBuffer*> seen;
+    for (uint64_t n = 0; n < 12; ++n) {
+        feed(jpeg, n * kMjpegFrameNs);
+        GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(out_), 5 * GST_SECOND);
+        ASSERT_NE(s, nullptr) << "frame " << n;
+        GstBuffer* b = gst_sample_get_buffer(s);
+        EXPECT_NE(b->pool, nullptr) << "frame " << n << " was allocated on its own";
+        seen.insert(b);
+        gst_sample_unref(s);
+    }
+    EXPECT_LE(seen.size(), 4u);
 }
 
 TEST_F(MjpegThreadTest, StoppingEndsTheEncodeStream) {

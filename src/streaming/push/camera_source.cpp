@@ -94,6 +94,16 @@ std::string tail_stage(const std::string& encoder) {
            kOutQueue + " ! appsink name=sink emit-signals=false sync=false max-buffers=1 drop=true";
 }
 
+}  // namespace
+
+// videorate first: the frames it drops are never converted.
+std::string raw_rate_stage(bool convert) {
+    const std::string rate = " ! videorate name=vrate max-rate=24 drop-only=true";
+    return convert ? rate + " ! videoconvert name=conv" : rate;
+}
+
+namespace {
+
 std::string v4l2_head(const std::string& device) {
     return "v4l2src name=vsrc device=\"" + device + "\" do-timestamp=true io-mode=2";
 }
@@ -247,13 +257,11 @@ bool CameraSource::build(const std::string& camera, std::string& error) {
         if (mode == capture_mode::none) return error = "no 720p capture mode on camera", false;
         is_v4l2_ = true;
         if (const int fps = mjpeg_fps_for_mode(mode)) return build_mjpeg(v4l2_head(device), fps, error);
-        // NV12 is what the encoder takes; a YUYV camera gets a converter
-        // (the camera's rate above 24 is dropped by videorate, so caps_in
-        // does not pin a rate the camera lacks).
-        const std::string convert = mode == capture_mode::raw_yuyv ? " ! videoconvert name=conv" : "";
+        // The camera's rate above 24 is dropped by videorate, so caps_in
+        // does not pin a rate the camera lacks.
         if (mode == capture_mode::raw_nv12) my_zlog_info("mpp_h264_source: 720p NV12 direct capture (no JPEG decode)");
-        description = v4l2_head(device) + " ! capsfilter name=caps_in caps=" + raw_caps_for_mode(mode) + convert +
-                      " ! videorate name=vrate max-rate=24 drop-only=true ! " + nv12_caps(kWidth, kHeight) + " ! " +
+        description = v4l2_head(device) + " ! capsfilter name=caps_in caps=" + raw_caps_for_mode(mode) +
+                      raw_rate_stage(mode == capture_mode::raw_yuyv) + " ! " + nv12_caps(kWidth, kHeight) + " ! " +
                       tail_stage(h264_encoder_stage(true, is_mpp_));
     }
     bool link_failed = false;

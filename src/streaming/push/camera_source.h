@@ -123,6 +123,10 @@ std::string h264_sprop_from_access_unit(const uint8_t* data, size_t size);
 // Whether the unit holds an IDR slice before any non-IDR slice.
 bool h264_access_unit_is_keyframe(const uint8_t* data, size_t size);
 
+// The raw camera's stage between caps_in and the NV12 caps: videorate down
+// to 24 fps, then, for a YUYV camera (`convert`), videoconvert to NV12.
+std::string raw_rate_stage(bool convert);
+
 // The encoder element of the pipeline: "mpph264enc" with the board's
 // settings when that element exists and `allow_mpp` (never for the test
 // pattern), else x264enc held to constrained baseline. Sets is_mpp.

@@ -94,8 +94,8 @@ uint64_t spread_4(uint32_t v) {
 // Everything between setjmp and the last libjpeg call stays in this one
 // function, and nothing in it has a destructor: a longjmp out of libjpeg
 // lands here and so skips no C++ clean-up. Plain pointers in, a status out.
-decode_result decode_planes(const uint8_t* jpeg, size_t size, uint8_t* i420, uint8_t* cb_rows, uint8_t* cr_rows,
-                            jpeg_shape_t* shape, jpeg_fail_t* fail) {
+decode_result decode_planes(const uint8_t* jpeg, size_t size, uint8_t* luma, uint8_t* u_plane, uint8_t* v_plane,
+                            uint8_t* cb_rows, uint8_t* cr_rows, jpeg_shape_t* shape, jpeg_fail_t* fail) {
     jpeg_decompress_struct cinfo;
     cinfo.err = jpeg_std_error(&fail->mgr);
     fail->mgr.error_exit = on_fatal;
@@ -129,8 +129,6 @@ decode_result decode_planes(const uint8_t* jpeg, size_t size, uint8_t* i420, uin
     cinfo.do_fancy_upsampling = FALSE;
     jpeg_start_decompress(&cinfo);
 
-    uint8_t* u_plane = i420 + kMjpegLumaBytes;
-    uint8_t* v_plane = u_plane + kMjpegChromaBytes;
     const bool full_height_chroma = cinfo.max_v_samp_factor == 1;  // 4:2:2
     const int rows_per_read = DCTSIZE * cinfo.max_v_samp_factor;
     JSAMPROW y_rows[kMaxRowsPerRead], cb[DCTSIZE], cr[DCTSIZE];
@@ -138,7 +136,7 @@ decode_result decode_planes(const uint8_t* jpeg, size_t size, uint8_t* i420, uin
     while (cinfo.output_scanline < cinfo.output_height) {
         const int row = static_cast<int>(cinfo.output_scanline);
         const int chroma_row = row / 2;
-        for (int i = 0; i < rows_per_read; ++i) y_rows[i] = i420 + size_t(std::min(row + i, kLastLumaRow)) * kMjpegWidth;
+        for (int i = 0; i < rows_per_read; ++i) y_rows[i] = luma + size_t(std::min(row + i, kLastLumaRow)) * kMjpegWidth;
         for (int i = 0; i < DCTSIZE; ++i) {
             if (full_height_chroma) {
                 cb[i] = cb_rows + size_t(i) * kMjpegChromaRowBytes;
@@ -167,15 +165,17 @@ decode_result decode_planes(const uint8_t* jpeg, size_t size, uint8_t* i420, uin
 
 }  // namespace
 
-bool decode_mjpeg_to_i420(mjpeg_frame_buffers_t& buffers, const uint8_t* jpeg, size_t size, uint32_t& decode_us) {
+bool decode_mjpeg_into(mjpeg_frame_buffers_t& buffers, const uint8_t* jpeg, size_t size, uint8_t* luma,
+                       uint32_t& decode_us) {
     const int64_t start_us = clock_get().monotonic_us();
     if (buffers.i420.size() != kMjpegFrameBytes || buffers.cb_rows.size() != kMjpegChromaRowsBytes ||
         buffers.cr_rows.size() != kMjpegChromaRowsBytes)
         return false;
     jpeg_fail_t fail;
     jpeg_shape_t shape;
-    const decode_result result =
-        decode_planes(jpeg, size, buffers.i420.data(), buffers.cb_rows.data(), buffers.cr_rows.data(), &shape, &fail);
+    uint8_t* u_plane = buffers.i420.data() + kMjpegLumaBytes;
+    const decode_result result = decode_planes(jpeg, size, luma, u_plane, u_plane + kMjpegChromaBytes,
+                                               buffers.cb_rows.data(), buffers.cr_rows.data(), &shape, &fail);
     switch (result) {
         case decode_result::ok:
             decode_us = static_cast<uint32_t>(std::max<int64_t>(0, clock_get().monotonic_us() - start_us));
@@ -196,13 +196,18 @@ bool decode_mjpeg_to_i420(mjpeg_frame_buffers_t& buffers, const uint8_t* jpeg, s
     return false;
 }
 
+bool decode_mjpeg_to_i420(mjpeg_frame_buffers_t& buffers, const uint8_t* jpeg, size_t size, uint32_t& decode_us) {
+    return decode_mjpeg_into(buffers, jpeg, size, buffers.i420.data(), decode_us);
+}
+
 void i420_to_nv12(const uint8_t* i420, uint8_t* nv12, int width, int height) {
     const size_t luma = size_t(width) * height;
-    const size_t chroma_width = size_t(width) / 2;
     std::memcpy(nv12, i420, luma);
-    const uint8_t* u = i420 + luma;
-    const uint8_t* v = u + luma / 4;
-    uint8_t* uv = nv12 + luma;
+    interleave_chroma(i420 + luma, i420 + luma + luma / 4, nv12 + luma, width, height);
+}
+
+void interleave_chroma(const uint8_t* u, const uint8_t* v, uint8_t* uv, int width, int height) {
+    const size_t chroma_width = size_t(width) / 2;
     for (int row = 0; row < height / 2; ++row) {
         size_t x = 0;
         if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {

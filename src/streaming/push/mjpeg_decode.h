@@ -18,8 +18,9 @@ constexpr size_t kMjpegFrameBytes = kMjpegLumaBytes + 2 * kMjpegChromaBytes;    
 constexpr size_t kMjpegChromaRowBytes = kMjpegWidth / 2;                        // 640
 constexpr size_t kMjpegChromaRowsBytes = 8 * kMjpegChromaRowBytes;              // eight full-height rows
 
-// The decoder's frame buffers, allocated once and reused for every frame
-// (the NV12 frame is written straight into the buffer handed to the encoder).
+// The decoder's frame buffers, allocated once and reused for every frame.
+// The decode thread uses only their chroma planes: its Y plane goes straight
+// into the NV12 buffer handed to the encoder.
 struct mjpeg_frame_buffers_t {
     std::vector<uint8_t> i420 = std::vector<uint8_t>(kMjpegFrameBytes);  // Y, U at 921600, V at 1152000
     std::vector<uint8_t> cb_rows = std::vector<uint8_t>(kMjpegChromaRowsBytes);  // 4:2:2 input only
@@ -31,7 +32,16 @@ struct mjpeg_frame_buffers_t {
 // 1280x720x3 or another sampling logs its warning and gives false; the
 // buffers are then unspecified.
 bool decode_mjpeg_to_i420(mjpeg_frame_buffers_t& buffers, const uint8_t* jpeg, size_t size, uint32_t& decode_us);
+// The same decode with the Y plane written to `luma` (kMjpegLumaBytes)
+// instead of buffers.i420: U and V still land in buffers.i420's chroma
+// planes. The decode thread passes the Y plane of its NV12 buffer, so Y is
+// never copied.
+bool decode_mjpeg_into(mjpeg_frame_buffers_t& buffers, const uint8_t* jpeg, size_t size, uint8_t* luma,
+                       uint32_t& decode_us);
 
 // I420 -> NV12 for a width x height frame (both even): the Y plane copied,
 // U and V interleaved row by row.
 void i420_to_nv12(const uint8_t* i420, uint8_t* nv12, int width, int height);
+// NV12's interleaved chroma plane from I420's U and V planes of a width x
+// height frame.
+void interleave_chroma(const uint8_t* u, const uint8_t* v, uint8_t* uv, int width, int height);

@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/log_limit.h"
 #include "core/mylog.h"
+#include "streaming/push/mjpeg_frame_pool.h"
 #include "streaming/rtc/gst_mapped_buffer.h"
 
 namespace {
@@ -27,25 +28,28 @@ uint32_t us_since(int64_t start_us) {
     return d > 0 ? static_cast<uint32_t>(std::min<int64_t>(d, UINT32_MAX)) : 0;
 }
 
-// Decodes one JPEG sample and pushes its NV12 frame; a frame that cannot be
-// decoded or copied is dropped (its warning is logged where it failed).
-void decode_and_push(mjpeg_path_t& path, GstBuffer* jpeg, uint64_t pts_ns, SlowDecodeReport& slow) {
+// Decodes one JPEG sample into a pooled NV12 buffer (Y straight from the
+// decoder, chroma interleaved after it) and pushes it; a frame that cannot
+// be decoded or has no buffer is dropped (its warning is logged where it
+// failed) and false returned.
+bool decode_and_push(mjpeg_path_t& path, Nv12FramePool& pool, GstBuffer* jpeg, uint64_t pts_ns,
+                     SlowDecodeReport& slow) {
     const int64_t capture_us = clock_get().monotonic_us();
-    uint32_t decode_us = 0;
-    {
-        MappedBuffer in(jpeg, GST_MAP_READ);
-        if (!in.ok() || !decode_mjpeg_to_i420(path.buffers, in.data(), in.size(), decode_us)) return;
-    }
-    slow.note(decode_us);
-    GstBufferPtr frame(gst_buffer_new_allocate(nullptr, kMjpegFrameBytes, nullptr));
-    if (!frame) return;
-    const int64_t convert_start_us = clock_get().monotonic_us();
+    GstBufferPtr frame = pool.acquire();
+    if (!frame) return false;
+    uint32_t decode_us = 0, convert_us = 0;
     {
         MappedBuffer out(frame.get(), GST_MAP_WRITE);
-        if (!out.ok()) return;
-        i420_to_nv12(path.buffers.i420.data(), out.data(), kMjpegWidth, kMjpegHeight);
+        MappedBuffer in(jpeg, GST_MAP_READ);
+        if (!out.ok() || out.size() != kMjpegFrameBytes || !in.ok() ||
+            !decode_mjpeg_into(path.buffers, in.data(), in.size(), out.data(), decode_us))
+            return false;
+        const int64_t convert_start_us = clock_get().monotonic_us();
+        const uint8_t* u = path.buffers.i420.data() + kMjpegLumaBytes;
+        interleave_chroma(u, u + kMjpegChromaBytes, out.data() + kMjpegLumaBytes, kMjpegWidth, kMjpegHeight);
+        convert_us = us_since(convert_start_us);
     }
-    const uint32_t convert_us = us_since(convert_start_us);
+    slow.note(decode_us);
     GST_BUFFER_PTS(frame.get()) = pts_ns;
     GST_BUFFER_DTS(frame.get()) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_DURATION(frame.get()) = kMjpegFrameNs;
@@ -54,6 +58,7 @@ void decode_and_push(mjpeg_path_t& path, GstBuffer* jpeg, uint64_t pts_ns, SlowD
     const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(path.raw_src), frame.release());
     if (flow != GST_FLOW_OK && !path.decode_stop.load())
         LOG_LIMITED(warn, "mpp_h264_source: appsrc push failed flow=%d", static_cast<int>(flow));
+    return true;
 }
 
 }  // namespace
@@ -71,6 +76,7 @@ void mjpeg_set_frame_key(GstBuffer* buffer, uint64_t key) {
 
 void mjpeg_decode_thread(mjpeg_path_t& path) {
     SlowDecodeReport slow;
+    Nv12FramePool pool;
     uint64_t synthetic_pts_ns = 0;
     while (!path.decode_stop.load()) {
         if (path.jpeg_sink == nullptr || path.raw_src == nullptr) {
@@ -91,7 +97,10 @@ void mjpeg_decode_thread(mjpeg_path_t& path) {
             pts_ns = synthetic_pts_ns;
             synthetic_pts_ns += kMjpegFrameNs;
         }
-        decode_and_push(path, jpeg, pts_ns, slow);
+        // Frames the output rate has no slot for are dropped here, before
+        // their decode; a frame that fails to decode leaves its slot free.
+        if (!path.gate.wanted(pts_ns)) continue;
+        if (decode_and_push(path, pool, jpeg, pts_ns, slow)) path.gate.taken(pts_ns);
     }
     if (path.raw_src != nullptr) gst_app_src_end_of_stream(GST_APP_SRC(path.raw_src));
 }

@@ -1,6 +1,7 @@
 // The "mjpeg-decode" thread between the MJPEG camera's two pipelines: it
-// pulls each JPEG from the capture pipeline's appsink, decodes it to I420,
-// converts to NV12 and pushes that into the encode pipeline's appsrc with
+// pulls each JPEG from the capture pipeline's appsink, skips those the 24 fps
+// output has no room for (mjpeg_rate_gate.h), decodes the rest into pooled
+// NV12 buffers and pushes them into the encode pipeline's appsrc with
 // the capture timestamp (or 0, d, 2d ... at d = 1/24 s when the camera gave
 // none), recording every frame in the latency ring.
 #pragma once
@@ -11,9 +12,11 @@
 #include <cstdint>
 
 #include "streaming/push/mjpeg_decode.h"
+#include "streaming/push/mjpeg_rate_gate.h"
 #include "streaming/push/mjpeg_timing.h"
 
-constexpr uint64_t kMjpegFrameNs = 1000000000ull / 24;  // 41666666
+constexpr unsigned kMjpegOutFps = 24;
+constexpr uint64_t kMjpegFrameNs = 1000000000ull / kMjpegOutFps;  // 41666666
 
 struct mjpeg_path_t {
     GstElement* jpeg_sink = nullptr;  // appsink of JPEG frames; borrowed from the capture pipeline
@@ -21,6 +24,7 @@ struct mjpeg_path_t {
     std::atomic<bool> decode_stop{false};
     mjpeg_frame_buffers_t buffers;  // the decode thread's alone
     MjpegTiming timing;
+    MjpegRateGate gate{kMjpegOutFps};  // the decode thread's alone
 };
 
 // The frame's key in the timing ring, carried on each pushed buffer as a
