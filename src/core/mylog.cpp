@@ -7,14 +7,15 @@
 // The agent runs as root and the board's desktop user can write the log
 // folder, so no file here is ever opened through a link planted at its name:
 // zlog.conf is written beside itself and renamed into place (zlog itself is
-// given the text, not the file), and the day's file is written only through
-// DayLog below, never by zlog opening the path (zlog's own file output
-// re-opens the path by name, following links, when it finds another file
-// there). Logs are 0644: readable by the desktop user's tools, writable by
-// root only.
+// given the text through a private memory file, not the file on disk), and
+// the day's file is written only through DayLog below, never by zlog opening
+// the path (zlog's own file output re-opens the path by name, following
+// links, when it finds another file there). Logs are 0644: readable by the
+// desktop user's tools, writable by root only.
 #include "core/mylog.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlog.h>
@@ -127,7 +128,17 @@ int write_day_log_record(zlog_msg_t* msg) { return s_day_log.append(msg->path, m
 class ZlogLibrary {
 public:
     static std::unique_ptr<ZlogLibrary> open(const std::string& config) {
-        if (zlog_init_from_string(config.c_str()) != 0) {
+        // zlog reads its configuration from a file by name. It is given one
+        // no other process can reach: an anonymous memory file, named through
+        // this process's descriptor table. (zlog's own in-memory start-up
+        // loses its first configuration, about 120 KB, on every start.)
+        UniqueFd memory(::memfd_create("zlog.conf", MFD_CLOEXEC));
+        if (!memory.valid() || !write_fully(memory.get(), config.data(), config.size())) {
+            log_early("ERROR", "zlog configuration could not be staged: %s", std::strerror(errno));
+            return nullptr;
+        }
+        const std::string named = "/proc/self/fd/" + std::to_string(memory.get());
+        if (zlog_init(named.c_str()) != 0) {
             log_early("ERROR", "zlog_init failed");
             return nullptr;
         }
@@ -201,8 +212,9 @@ void create_parent_directories(const std::string& path) {
 }
 
 // The configuration is also kept on disk for whoever looks at the board, but
-// zlog reads it from memory: the desktop user can replace files in its folder,
-// and one of theirs read by root could send records into any file.
+// zlog reads it from a private memory file: the desktop user can replace
+// files in its folder, and one of theirs read by root could send records
+// into any file.
 int write_config(const std::string& log_path, std::string& config) {
     char text[kConfigBytes];
     // "file perms" is unused while records go through $day_log; it stays

@@ -73,7 +73,9 @@ class Authorization(ScenarioCase):
         self.assertEqual(len(queries), 3)
         self.assertEqual(queries[0][2], {"body": {"verify_status": 0}, "head": {"message_type": 3013}})
         gaps = [(b[0] - a[0]) / 1e6 for a, b in zip(queries, queries[1:])]
-        self.assertTrue(all(3.0 <= gap <= 3.6 for gap in gaps), f"queries {gaps} s apart")
+        # Timed where the cloud receives them: the broker's delivery adds a few
+        # milliseconds either way to the agent's 3 s.
+        self.assertTrue(all(2.95 <= gap <= 3.6 for gap in gaps), f"queries {gaps} s apart")
 
     def test_switch_on_fresh_token_runs_at_once_and_is_verified(self):
         """After an encrypted 2013 with 1, a fresh token drives at once and its 3006 goes out; an expired one is refused."""

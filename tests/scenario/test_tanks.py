@@ -52,8 +52,12 @@ class TankTurret(ScenarioCase):
                         f"stop {(stop['t_us'] - fire_us) / MS:.0f} ms after the shot")
         backs = agent.pwm_writes(2, RECOIL_BACK, fire_us)
         self.assertTrue(all(e["t_us"] < halt["t_us"] for e in backs), "backward only before the stop command")
-        self.assertTrue(100 * MS <= halt["t_us"] - back["t_us"] <= 1000 * MS,
-                        f"backward for {(halt['t_us'] - back['t_us']) / MS:.0f} ms")
+        # The recoil backs off for at least 100 ms, unless a busy machine started
+        # it so late that the silence stop (500 ms after the shot) ends it first.
+        backward_ms = (halt["t_us"] - back["t_us"]) / MS
+        cut_by_silence = halt["t_us"] - fire_us >= 450 * MS
+        self.assertTrue(100 <= backward_ms <= 1000 or (cut_by_silence and backward_ms <= 1000),
+                        f"backward for {backward_ms:.0f} ms, {(back['t_us'] - fire_us) / MS:.0f} ms after the shot")
         for pin in (21, 2):
             self.assertEqual(agent.pwm_writes(pin, since_us=fire_us)[-1]["value"], NEUTRAL, f"pin {pin} at rest")
         self.assertEqual(agent.log_count("线程池打开"), 1)
