@@ -71,6 +71,8 @@ cJSON* peripheral(bool detected, const std::string& name, const std::string& mes
     return o;
 }
 
+constexpr int kCouldNotExecute = 127;
+
 // The card listing of aplay or arecord: its exit status (-1 when the
 // program cannot run at all).
 int card_listing(const char* program, std::vector<std::string>& lines) {
@@ -89,7 +91,9 @@ cJSON* audio_peripheral(const char* program, const char* found_name, const char*
     std::vector<std::string> lines;
     detected = false;
     const int status = card_listing(program, lines);
-    if (status == -1) return peripheral(false, "未知", unavailable);
+    // 127 is how a spawned child reports a program it could not execute
+    // where the failure cannot reach the parent (an emulator, a wrapper).
+    if (status == -1 || status == kCouldNotExecute) return peripheral(false, "未知", unavailable);
     if (status != 0)
         return peripheral(false, "未知", std::string(program) + " 执行失败 (退出码 " + std::to_string(status) + ")");
     std::string line;

@@ -357,9 +357,11 @@ TEST_F(BrowserRefreshTest, AnOldBrowserGetsThreePoliteStopsThenNineForcedOnes) {
     Settings s = settings();
     s.desktop_user = "";  // the agent's own browsers only: no second user to reach
     settings_replace(s);
-    testsupport::BackgroundProcess old(
-        {"bash", "-c", "exec -a 'chromium-browser --use-fake-ui-for-media-stream https://old.example/' sleep 60"},
-        board_.scratch() / "old-browser.log");
+    // The stand-in's name is set in a script: a bash -c line holding it
+    // would itself look like a browser until the exec.
+    const auto script = board_.scratch() / "stand-in.sh";
+    testsupport::write_file(script, "exec -a 'chromium-browser --use-fake-ui-for-media-stream https://old.example/' sleep 60\n");
+    testsupport::BackgroundProcess old({"bash", script}, board_.scratch() / "old-browser.log");
     // A real process: up to 5 s of real time (a count of sleeps can end early under emulation).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!is_browser_running() && std::chrono::steady_clock::now() < deadline)
