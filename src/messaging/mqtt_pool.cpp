@@ -359,7 +359,6 @@ int mqtt_init_internal(bool reset, bool only_missing) {
 }
 
 void on_connect_success(struct mosquitto* mosq, client_t& slot) {
-    my_zlog_info("MQTT已连接 %s:%d (%s)", slot.host, slot.port, slot.client_id);
     {
         std::lock_guard<std::mutex> lock(s_mqtt_publish_mutex);
         slot.refusal_count = 0;
@@ -367,6 +366,9 @@ void on_connect_success(struct mosquitto* mosq, client_t& slot) {
         slot.refused = false;
         slot.failed = 0;
     }
+    // Said once the slot's state says so: whoever reads the log line and then
+    // the counts sees them agree.
+    my_zlog_info("MQTT已连接 %s:%d (%s)", slot.host, slot.port, slot.client_id);
     for (const std::string& topic : s_options.subscribe_topics) {
         const int rc = mosquitto_subscribe(mosq, nullptr, topic.c_str(), 0);
         if (rc != MOSQ_ERR_SUCCESS) LOG_LIMITED(error, "订阅 %s 失败: %s", topic.c_str(), mosquitto_strerror(rc));

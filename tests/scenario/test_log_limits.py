@@ -75,7 +75,11 @@ class UnreadableConverter(ScenarioCase):
         self.assertEqual(seconds, WINDOW_S, read_failed[0])
 
         # Stopped in its second window, the agent writes what that window
-        # counted as it closes the log.
+        # counted as it closes the log. The second window is given a second
+        # of failed readings first: stopped right after the first window's
+        # counts, it may hold the failed write of one reading and not yet
+        # its failed read.
+        time.sleep(1.0)
         before_stop = len(counted())
         agent.terminate()
         self.assertEqual(agent.wait_exit(timeout_s=10), 0)

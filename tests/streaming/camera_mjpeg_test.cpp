@@ -30,7 +30,9 @@ TEST(CameraMjpeg, TestCameraFramesComeOutAsH264WithTheirLatencyMeasured) {
     int units = 0, keyframes = 0;
     uint64_t last_pts = 0;
     bool increasing = true;
-    const int64_t deadline = clock_get().monotonic_us() + 15000000;
+    // A bound for a stuck source, not a timing check: under qemu on a busy
+    // machine the 5 s of frames can take several times as long.
+    const int64_t deadline = clock_get().monotonic_us() + 60000000;
     while (units < 125 && clock_get().monotonic_us() < deadline) {
         h264_frame_t frame;
         if (source->pull(false, frame, 141) != 1) continue;
