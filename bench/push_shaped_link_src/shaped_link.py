@@ -18,6 +18,7 @@ each run is one row of the table.
 
 import argparse
 import os
+import re
 import subprocess
 import sys
 import time
@@ -36,6 +37,7 @@ LINKS = {"loopback": None, "4mbit": "4mbit", "2mbit": "2mbit"}
 TBF_BURST = "4kb"
 TBF_LATENCY = "50ms"
 SENDERS = ("ours", "reference")
+TARGET_RE = re.compile(r"bitrate control -> target=\d+->(\d+) kbps")
 
 
 class BenchError(Exception):
@@ -78,6 +80,17 @@ class Ours:
     def describe(self):
         return self.agent.diagnostics()
 
+    def log_text(self):
+        return "\n".join(self.agent.log_lines()) + "\n"
+
+    def note(self):
+        """What the agent's rate control did: its last target and the frames its queue dropped."""
+        lines = self.agent.log_lines()
+        targets = [m.group(1) for m in map(TARGET_RE.search, lines) if m]
+        overflows = sum(1 for line in lines if "encoded-frame queue overflow" in line)
+        return (f"rate target at the end {targets[-1] if targets else 'unchanged'} kbps, "
+                f"{overflows} encoded-frame queue overflows")
+
     def stop(self):
         self.agent.stop()
 
@@ -103,6 +116,12 @@ class Reference:
     def describe(self):
         return self.log()[-3000:]
 
+    def log_text(self):
+        return self.log()
+
+    def note(self):
+        return "fixed encoder rate, no pacing"
+
     def check(self):
         if self.process.poll() is not None:
             raise BenchError(f"the reference sender ended ({self.process.returncode})\n{self.log()}")
@@ -118,7 +137,7 @@ class Reference:
         self._log.close()
 
 
-def run_one(kind, args, broker, cloud):
+def run_one(link, kind, args, broker, cloud):
     phone = PhoneSide()
     sender = Ours(args.agent, phone, broker, cloud) if kind == "ours" else Reference(args.reference, phone)
     drops_before = tbf_drops()
@@ -136,9 +155,14 @@ def run_one(kind, args, broker, cloud):
             raise BenchError(f"{kind}: the page's window did not complete (last report {report}); "
                              f"sender:\n{sender.describe()}")
         report["tbfDrops"] = tbf_drops() - drops_before
+        report["note"] = sender.note()
         return report
     finally:
         sender.stop()
+        if args.keep_logs:
+            os.makedirs(args.keep_logs, exist_ok=True)
+            with open(os.path.join(args.keep_logs, f"{link}-{kind}.log"), "w") as f:
+                f.write(sender.log_text())
         phone.close()
 
 
@@ -179,6 +203,7 @@ def main():
     parser.add_argument("--reference", required=True)
     parser.add_argument("--seconds", type=int, default=30, help="the measured window per run")
     parser.add_argument("--warm", type=int, default=5, help="seconds after the first frame before the window")
+    parser.add_argument("--keep-logs", metavar="DIR", help="write each sender's log to DIR/<link>-<sender>.log")
     parser.add_argument("--senders", default=",".join(SENDERS), help="comma-separated, of " + ", ".join(SENDERS))
     parser.add_argument("--links", default=",".join(LINKS), help="comma-separated, of " + ", ".join(LINKS))
     args = parser.parse_args()
@@ -198,7 +223,7 @@ def main():
             shape(LINKS[link])
             for kind in args.senders.split(","):
                 try:
-                    results[(link, kind)] = run_one(kind, args, broker, cloud)
+                    results[(link, kind)] = run_one(link, kind, args, broker, cloud)
                     print(row_text(link, kind, results[(link, kind)]), flush=True)
                 except BenchError as e:
                     failed = True
@@ -211,6 +236,9 @@ def main():
     print(HEADER)
     for (link, kind), r in results.items():
         print(row_text(link, kind, r))
+    print()
+    for (link, kind), r in results.items():
+        print(f"{link:<9} {kind:<9} {r['note']}")
     print("fps: frames decoded per second; freezes: Chromium's freezeCount and totalFreezesDuration; "
           "jb: jitterBufferDelay / jitterBufferEmittedCount;")
     print("delay: frame display time - capture time stamped into the picture (same clock); "
