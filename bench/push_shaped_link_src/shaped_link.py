@@ -53,7 +53,9 @@ def shape(rate):
 
 
 def tbf_drops():
-    """Packets the tbf on lo has dropped so far (0 without one)."""
+    """Packets the tbf on lo has dropped so far (0 without one). A sender
+    whose socket buffer is full loses packets before they reach the qdisc:
+    those are not counted here."""
     out = subprocess.run(["tc", "-s", "qdisc", "show", "dev", "lo"], stdout=subprocess.PIPE, text=True).stdout
     for line in out.splitlines():
         if "dropped" in line:
@@ -170,14 +172,14 @@ def fmt(value, spec):
     return "-" if value is None else format(value, spec)
 
 
-HEADER = ("link      sender     fps  freezes (s)   jb ms/frame  lost  nack  tbf drops  "
+HEADER = ("link      sender     fps  freezes (s)   jb ms/frame  lost  nack  qdisc drops "
           "delay p50   p95  (ms)  misread")
 
 
 def row_text(link, kind, r):
     misread = r["misreads"] / r["presented"] * 100 if r.get("presented") else None
     return (f"{link:<9} {kind:<9} {r['decodedFps']:5.1f}  {r['freezeCount']:3d} ({r['freezeS']:5.2f})  "
-            f"{fmt(r['jitterBufferMsPerFrame'], '9.1f')}  {r['packetsLost']:5d} {r['nackCount']:5d}  {r['tbfDrops']:9d}"
+            f"{fmt(r['jitterBufferMsPerFrame'], '9.1f')}  {r['packetsLost']:5d} {r['nackCount']:5d}  {r['tbfDrops']:10d}"
             f"  {fmt(r['delayP50'], '9d')} {fmt(r['delayP95'], '5d')}        {fmt(misread, '5.1f')} %")
 
 
@@ -187,6 +189,9 @@ def goals(results):
         if rate is None or (link, "ours") not in results or (link, "reference") not in results:
             continue
         ours, ref = results[(link, "ours")], results[(link, "reference")]
+        a, b = ours["decodedFps"], ref["decodedFps"]
+        lines.append(f"  {link:<6} {'decoded fps':<15} ours {a:6.1f}  >= reference {b:6.1f}  (as many)  "
+                     f"{'ok' if a >= b - 0.5 else 'over'}")
         for label, key in (("freezes", "freezeCount"), ("packets lost", "packetsLost"),
                            ("delay p50 (ms)", "delayP50"), ("delay p95 (ms)", "delayP95")):
             a, b = ours.get(key), ref.get(key)
