@@ -132,10 +132,10 @@ void on_remote_set(GstPromise* promise, gpointer data) {
                           gst_promise_new_with_change_func(on_answer_created, data, nullptr));
 }
 
-// Webrtcbin 1.22 matches the offer's video m-line to our transceiver only
-// once the payloader's caps (with its ssrc) are on the pad; before that it
-// makes a transceiver of its own and answers "inactive". So the offer is
-// applied on the main loop after the first caps have arrived.
+// Webrtcbin matches the offer's video m-line to a transceiver by the caps on
+// its sink pad (an offer it cannot match gets an "inactive" answer). The
+// offer is applied on the main loop once the payloader's caps are there, so
+// the match does not depend on how far the encoder has got.
 gboolean apply_offer(gpointer data) {
     auto& s = *static_cast<Sender*>(data);
     if (s.offer == nullptr || s.webrtc == nullptr) return G_SOURCE_REMOVE;
