@@ -50,13 +50,14 @@ class PhoneSide:
                 "web_client_origin": "https://" + self.host, "stun_server": "", "turn_servers": "",
                 "microphone": "none"}
 
-    def open_page(self, number):
+    def open_page(self, number, page="phone.html", query=""):
+        """Chromium on the page (phone.html, or another page the fake serves) for device `number`."""
         self._browser = subprocess.Popen(
             [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
              "--user-data-dir=" + os.path.join(self.dir, "profile"), "--use-fake-device-for-media-stream",
              "--use-fake-ui-for-media-stream", "--allow-loopback-in-peer-connection",
-             "--ignore-certificate-errors", f"https://{self.host}/phone.html?dev={number}"],
+             "--ignore-certificate-errors", f"https://{self.host}/{page}?dev={number}{query}"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
     def report(self):

@@ -5,6 +5,7 @@ port of 127.0.0.1:
   /websocket?dev=N             the device's signaling socket
   /websocket?dev=N&role=phone  the phone page's socket
   /phone.html?dev=N            the phone page (phone/phone.html)
+  /latency.html?dev=N          the delay and freeze page of bench/push_shaped_link (phone/latency.html)
   /report?JSON                 the page's getStats summary, written to REPORT
   /feedback?JSON               the page's rate feedback (PLI, keyframes, rate texts), written to REPORT.feedback
   /control?cmd=reoffer         tells the page to leave and offer again
@@ -81,6 +82,10 @@ def make_request_handler(rooms):
         url = urllib.parse.urlsplit(path)
         if url.path == "/phone.html":
             with open(os.path.join(HERE, "phone", "phone.html"), "rb") as f:
+                body = f.read()
+            return http.HTTPStatus.OK, [("Content-Type", "text/html; charset=utf-8")], body
+        if url.path == "/latency.html":  # the page of bench/push_shaped_link
+            with open(os.path.join(HERE, "phone", "latency.html"), "rb") as f:
                 body = f.read()
             return http.HTTPStatus.OK, [("Content-Type", "text/html; charset=utf-8")], body
         if url.path == "/clip.mp3":

@@ -13,6 +13,7 @@
 #include "core/stop.h"
 #include "streaming/rtc/gst_mapped_buffer.h"
 #include "streaming/push/camera_probe.h"
+#include "streaming/push/frame_stamp.h"
 #include "streaming/push/mjpeg_thread.h"
 #include "streaming/rtc/h264_packetizer.h"
 
@@ -103,6 +104,20 @@ std::string raw_rate_stage(bool convert) {
 }
 
 namespace {
+
+// The test pattern carries its capture time in the picture (frame_stamp.h),
+// stamped right after the source, before rate drop, queue and encoder, so
+// the delay to any viewer on the same clock (the bench page, a browser on the
+// board) can be read off the picture, with no help from the stream.
+void stamp_capture_time(GstElement* pipeline) {
+    GstElement* convert = gst_bin_get_by_name(GST_BIN(pipeline), "conv");
+    if (convert == nullptr) return;
+    if (GstPad* pad = gst_element_get_static_pad(convert, "src")) {
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, frame_stamp_probe, nullptr, nullptr);
+        gst_object_unref(pad);
+    }
+    gst_object_unref(convert);
+}
 
 std::string v4l2_head(const std::string& device) {
     return "v4l2src name=vsrc device=\"" + device + "\" do-timestamp=true io-mode=2";
@@ -268,6 +283,7 @@ bool CameraSource::build(const std::string& camera, std::string& error) {
     GstElement* pipeline = parse_pipeline(description, "mpp-h264-pipe", link_failed);
     if (pipeline == nullptr) return error = "GStreamer element create failed", false;
     camera_ = borrow(pipeline, "vsrc");
+    if (!is_v4l2_) stamp_capture_time(pipeline);
     return adopt_encode_pipeline(pipeline, error);
 }
 
