@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+"""Soak of the native push: one agent, many phone sessions one after another.
+
+One vehicle-agent process (native push on, the test-pattern camera, ICE on
+loopback only) streams to headless Chromium on the phone page
+(tests/scenario/phone/phone.html) through the signaling fake. The phone opens
+a session on a fresh RTCPeerConnection (a new ICE ufrag each time), watches
+that session's frames for a while and leaves; odd sessions leave with a close
+(the peer closed and "leave" said), even ones drop their peer without a word,
+so the next offer reaches the agent as a re-offer. After every session the
+agent's resident memory, open descriptors and threads are sampled; a leak
+shows as a level that keeps climbing. See bench/README.md.
+
+Usage: bench/push_soak [--sessions N] [--agent PATH] [--csv FILE]
+(bench/push_soak puts the run into private network and PID namespaces first.)
+"""
+
+import argparse
+import glob
+import os
+import re
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "scenario"))
+
+from harness import AGENT_BIN, SOURCE_DIR, Agent, Broker, FakeCloud, wait_for  # noqa: E402  (path above)
+from phone_side import PhoneSide  # noqa: E402
+
+STREAM_S = 2.0             # how long each session watches frames once they flow
+FIRST_FRAMES_S = 15.0      # from the offer to the session's first decoded frame
+FIRST_SESSION_S = 60.0     # the first session also waits for the browser's start
+LEAVE_SEEN_S = 15.0        # from "leave" to the agent's log line for it
+SETTLE_S = 0.5             # after the leave, before the sample
+ABORT_AFTER_FAILURES = 3   # sessions in a row without frames end the run
+BASELINE_SESSIONS = (10, 11, 12)  # their median is the level the agent should keep
+GOAL_PCT = 5.0
+
+LOG_LEAVE = "webrtcpush: peer left, defer reset"
+LOG_CONNECTED = "WebSocket connected dev="
+SANITIZER_REPORT = re.compile(r"ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:")
+
+
+class LogTail:
+    """Counts lines with a text in the agent's log files, reading only what
+    was appended since the last call (the log grows for the whole run)."""
+
+    def __init__(self, log_dir, text):
+        self.pattern = os.path.join(log_dir, "log_*.log")
+        self.text = text
+        self.offsets = {}
+        self.count = 0
+
+    def poll(self):
+        for path in sorted(glob.glob(self.pattern)):
+            try:
+                with open(path, "rb") as f:
+                    f.seek(self.offsets.get(path, 0))
+                    chunk = f.read()
+            except OSError:
+                continue
+            end = chunk.rfind(b"\n") + 1  # a line still being written waits for the next call
+            self.offsets[path] = self.offsets.get(path, 0) + end
+            self.count += chunk[:end].count(self.text.encode())
+        return self.count
+
+
+def sample(pid):
+    """(VmRSS in KiB, open descriptors, threads) of a running process."""
+    rss = threads = None
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+            elif line.startswith("Threads:"):
+                threads = int(line.split()[1])
+    return rss, len(os.listdir(f"/proc/{pid}/fd")), threads
+
+
+def slope_per_100(points):
+    """Least-squares slope of (session, value) points, per 100 sessions."""
+    if len(points) < 2:
+        return 0.0
+    mx = statistics.fmean(x for x, _ in points)
+    my = statistics.fmean(y for _, y in points)
+    den = sum((x - mx) ** 2 for x, _ in points)
+    return 100 * sum((x - mx) * (y - my) for x, y in points) / den if den else 0.0
+
+
+class SessionFailed(Exception):
+    pass
+
+
+class Soak:
+    def __init__(self, args):
+        self.args = args
+        self.samples = []   # (session, rss_kib, fds, threads)
+        self.failures = []  # (session, reason)
+        self.first_frame_s = []
+        self.exit_status, self.sanitizer = None, []
+
+    def alive(self):
+        if not self.agent.running():
+            raise SessionFailed(f"the agent ended with status {self.agent.process.returncode}")
+        return True
+
+    def wait_frames(self, generation, timeout_s):
+        def decoded():
+            self.alive()
+            report = self.phone.report()
+            return report.get("generation") == generation and report.get("framesDecoded", 0) > 0
+        wait_for(decoded, timeout_s, f"frames of session {generation}", interval_s=0.05)
+
+    def session(self, n):
+        """Session n: offer (the page's own first offer for n == 1), frames,
+        STREAM_S of streaming, the leave; then a sample."""
+        started = time.monotonic()
+        if n > 1:
+            self.phone.control("offer")
+        try:
+            self.wait_frames(n, FIRST_SESSION_S if n == 1 else FIRST_FRAMES_S)
+        except TimeoutError as e:
+            raise SessionFailed(str(e)) from None
+        self.first_frame_s.append(time.monotonic() - started)
+        time.sleep(STREAM_S)
+        self.alive()
+        if n % 2 == 1:
+            self.phone.control("leave")
+            self.closes += 1
+            try:
+                wait_for(lambda: self.alive() and self.leaves.poll() >= self.closes, LEAVE_SEEN_S,
+                         f"the agent's leave of session {n}", interval_s=0.05)
+            except TimeoutError as e:
+                raise SessionFailed(str(e)) from None
+        else:
+            self.phone.control("drop")
+        time.sleep(SETTLE_S)
+        self.alive()
+        self.samples.append((n, *sample(self.agent.process.pid)))
+
+    def run(self):
+        args = self.args
+        self.closes = 0
+        broker = Broker().start()
+        cloud = FakeCloud(FakeCloud.config(["127.0.0.1"]))
+        self.phone = PhoneSide()
+        self.agent = Agent(api_base_url=cloud.url, model="0101", broker_port=broker.port, binary=args.agent,
+                           settings=self.phone.agent_settings("test"))
+        self.leaves = LogTail(self.agent.log_dir, LOG_LEAVE)
+        try:
+            self.agent.start()
+            print(f"agent {self.agent.binary} pid {self.agent.process.pid}, {args.sessions} sessions "
+                  f"of {STREAM_S:g} s, odd ones closed, even ones dropped", flush=True)
+            try:
+                self.agent.wait_log(LOG_CONNECTED, timeout_s=60)
+            except (TimeoutError, AssertionError) as e:
+                self.failures.append((0, f"the agent never reached the signaling server: {e}"))
+                return
+            self.phone.open_page(self.agent.number)
+            in_a_row = 0
+            for n in range(1, args.sessions + 1):
+                try:
+                    self.session(n)
+                    in_a_row = 0
+                except SessionFailed as e:
+                    self.failures.append((n, str(e)))
+                    print(f"session {n}: FAILED: {e}", flush=True)
+                    in_a_row += 1
+                    if not self.agent.running() or in_a_row >= ABORT_AFTER_FAILURES:
+                        break
+                    self.phone.control("drop")  # the next session starts on a fresh peer
+                if n % 10 == 0 and self.samples and self.samples[-1][0] == n:
+                    _, rss, fds, threads = self.samples[-1]
+                    print(f"  session {n:4d}: rss {rss} KiB, fds {fds}, threads {threads}", flush=True)
+        finally:
+            self.exit_status, self.sanitizer = self.stop_agent()
+            self.agent.stop()
+            self.phone.close()
+            cloud.stop()
+            broker.stop()
+        if args.csv:
+            with open(args.csv, "w") as f:
+                f.write("session,rss_kib,fds,threads\n")
+                f.writelines(",".join(map(str, s)) + "\n" for s in self.samples)
+
+    def stop_agent(self):
+        """SIGTERM, as the service manager stops it: (exit status, sanitizer report lines)."""
+        if not self.agent.running():
+            return self.agent.process.returncode, self.sanitizer_lines()
+        self.agent.terminate()
+        try:
+            status = self.agent.wait_exit(timeout_s=60)
+        except TimeoutError:
+            status = None
+        return status, self.sanitizer_lines()
+
+    def sanitizer_lines(self):
+        return [line for line in self.agent.stderr_text().splitlines() if SANITIZER_REPORT.search(line)]
+
+    def report(self):
+        """Prints the tables; the exit status."""
+        done = len(self.samples)
+        print(f"sessions done {done} of {self.args.sessions}, failures {len(self.failures)}")
+        for n, reason in self.failures[:10]:
+            print(f"  session {n}: {reason.splitlines()[0]}")
+        if self.first_frame_s:
+            ordered = sorted(self.first_frame_s)
+            print(f"offer to first decoded frame: median {statistics.median(ordered):.2f} s, "
+                  f"max {ordered[-1]:.2f} s")
+        bad = bool(self.failures) or done < self.args.sessions
+        baseline_rows = [s for s in self.samples if s[0] in BASELINE_SESSIONS]
+        if not baseline_rows:
+            print("too few sessions for a baseline (sessions 10 to 12)")
+        else:
+            print(f"{'':9s} {'first':>8s} {'baseline':>9s} {'max':>8s} {'final':>8s} {'final/base':>10s} "
+                  f"{'slope/100':>10s}  goal ±{GOAL_PCT:g} %")
+            for column, name, judged in ((1, "rss KiB", self.args.judge_rss), (2, "fds", True),
+                                         (3, "threads", True)):
+                values = [s[column] for s in self.samples]
+                base = statistics.median(s[column] for s in baseline_rows)
+                pct = 100.0 * (values[-1] - base) / base
+                slope = slope_per_100([(s[0], s[column]) for s in self.samples if s[0] >= BASELINE_SESSIONS[0]])
+                within = abs(pct) <= GOAL_PCT
+                verdict = "ok" if within else "over"
+                if not judged:
+                    verdict += " (not judged)"
+                bad = bad or (judged and not within)
+                print(f"{name:9s} {values[0]:8d} {base:9g} {max(values):8d} {values[-1]:8d} {pct:+9.1f}% "
+                      f"{slope:+10.1f}  {verdict}")
+        if self.exit_status == 0:
+            print("agent exit after SIGTERM: 0")
+        else:
+            print(f"agent exit after SIGTERM: {self.exit_status} (not clean)")
+            bad = True
+        if self.sanitizer:
+            print(f"sanitizer reports in the agent's stderr ({self.agent.stderr_path}):")
+            for line in self.sanitizer[:10]:
+                print("  " + line)
+            bad = True
+        return 1 if bad else 0
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--sessions", type=int, default=300, help="phone sessions (default 300)")
+    parser.add_argument("--agent", default=AGENT_BIN, help="vehicle-agent binary (default build/vehicle-agent)")
+    parser.add_argument("--csv", help="also write every session's sample to this file")
+    parser.add_argument("--judge-rss", action="store_true",
+                        help="let resident memory outside the goal fail the run too")
+    args = parser.parse_args(argv)
+    if args.sessions < 1:
+        parser.error("--sessions takes a positive number")
+    if os.environ.get("VA_TEST_NETNS") != "1":
+        print("push_soak.py: run it through bench/push_soak (private namespaces, loopback only)", file=sys.stderr)
+        return 2
+    args.agent = os.path.abspath(args.agent)
+    # For a sanitizer build; a plain binary ignores them.
+    os.environ.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0")
+    os.environ.setdefault("LSAN_OPTIONS", "suppressions=" + os.path.join(SOURCE_DIR, "tests", "lsan.supp"))
+    os.environ.setdefault("UBSAN_OPTIONS", "print_stacktrace=1")
+    sys.stdout.reconfigure(line_buffering=True)
+    soak = Soak(args)
+    soak.run()
+    return soak.report()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
