@@ -19,8 +19,10 @@ import argparse
 import glob
 import os
 import re
+import shutil
 import statistics
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -34,6 +36,8 @@ FIRST_FRAMES_S = 15.0      # from the offer to the session's first decoded frame
 FIRST_SESSION_S = 60.0     # the first session also waits for the browser's start
 LEAVE_SEEN_S = 15.0        # from "leave" to the agent's log line for it
 SETTLE_S = 0.5             # after the leave, before the sample
+SAMPLE_READS = 5           # reads of /proc per sample ...
+SAMPLE_S = 0.4             # ... spread over this long
 ABORT_AFTER_FAILURES = 3   # sessions in a row without frames end the run
 BASELINE_SESSIONS = (10, 11, 12)  # their median is the level the agent should keep
 GOAL_PCT = 5.0
@@ -67,7 +71,7 @@ class LogTail:
         return self.count
 
 
-def sample(pid):
+def read_proc(pid):
     """(VmRSS in KiB, open descriptors, threads) of a running process."""
     rss = threads = None
     with open(f"/proc/{pid}/status") as f:
@@ -77,6 +81,19 @@ def sample(pid):
             elif line.startswith("Threads:"):
                 threads = int(line.split()[1])
     return rss, len(os.listdir(f"/proc/{pid}/fd")), threads
+
+
+def sample(pid):
+    """The agent's level: descriptors and threads as the least of a few reads
+    over SAMPLE_S, so that one in use for a moment only (an HTTP poll of the
+    volume service, a helper thread) is not taken for growth; what a session
+    leaks stays in every read. RSS from the last read."""
+    reads = []
+    for i in range(SAMPLE_READS):
+        if i:
+            time.sleep(SAMPLE_S / (SAMPLE_READS - 1))
+        reads.append(read_proc(pid))
+    return reads[-1][0], min(r[1] for r in reads), min(r[2] for r in reads)
 
 
 def slope_per_100(points):
@@ -100,6 +117,7 @@ class Soak:
         self.failures = []  # (session, reason)
         self.first_frame_s = []
         self.exit_status, self.sanitizer = None, []
+        self.csv = None
 
     def alive(self):
         if not self.agent.running():
@@ -139,6 +157,9 @@ class Soak:
         time.sleep(SETTLE_S)
         self.alive()
         self.samples.append((n, *sample(self.agent.process.pid)))
+        if self.csv:
+            self.csv.write(",".join(map(str, self.samples[-1])) + "\n")
+            self.csv.flush()
 
     def run(self):
         args = self.args
@@ -149,6 +170,9 @@ class Soak:
         self.agent = Agent(api_base_url=cloud.url, model="0101", broker_port=broker.port, binary=args.agent,
                            settings=self.phone.agent_settings("test"))
         self.leaves = LogTail(self.agent.log_dir, LOG_LEAVE)
+        if args.csv:  # written as the run goes, for a look at a long one
+            self.csv = open(args.csv, "w")
+            self.csv.write("session,rss_kib,fds,threads\n")
         try:
             self.agent.start()
             print(f"agent {self.agent.binary} pid {self.agent.process.pid}, {args.sessions} sessions "
@@ -167,6 +191,8 @@ class Soak:
                 except SessionFailed as e:
                     self.failures.append((n, str(e)))
                     print(f"session {n}: FAILED: {e}", flush=True)
+                    if len(self.failures) == 1:
+                        self.keep_diagnostics()
                     in_a_row += 1
                     if not self.agent.running() or in_a_row >= ABORT_AFTER_FAILURES:
                         break
@@ -180,10 +206,19 @@ class Soak:
             self.phone.close()
             cloud.stop()
             broker.stop()
-        if args.csv:
-            with open(args.csv, "w") as f:
-                f.write("session,rss_kib,fds,threads\n")
-                f.writelines(",".join(map(str, s)) + "\n" for s in self.samples)
+            if self.csv:
+                self.csv.close()
+
+    def keep_diagnostics(self):
+        """Copies the agent's log and the phone side's files of the run's first
+        failure to a directory that outlives the run (the scratch ones do not)."""
+        kept = tempfile.mkdtemp(prefix="push-soak-failed-", dir="/tmp")
+        shutil.copytree(self.agent.log_dir, os.path.join(kept, "agent-log"), dirs_exist_ok=True)
+        for path in (self.agent.stderr_path, os.path.join(self.phone.dir, "signaling.log"),
+                     os.path.join(self.phone.dir, "report.json")):
+            if os.path.exists(path):
+                shutil.copy(path, kept)
+        print(f"  the agent's log and the phone side's files are kept in {kept}", flush=True)
 
     def stop_agent(self):
         """SIGTERM, as the service manager stops it: (exit status, sanitizer report lines)."""
@@ -229,6 +264,11 @@ class Soak:
                 bad = bad or (judged and not within)
                 print(f"{name:9s} {values[0]:8d} {base:9g} {max(values):8d} {values[-1]:8d} {pct:+9.1f}% "
                       f"{slope:+10.1f}  {verdict}")
+            half = self.samples[len(self.samples) // 2:]
+            if len(half) >= 10:
+                rss_half = slope_per_100([(s[0], s[1]) for s in half])
+                print(f"rss over the second half (sessions {half[0][0]}..{half[-1][0]}): {half[0][1]} -> "
+                      f"{half[-1][1]} KiB, slope {rss_half:+.1f} KiB per 100 sessions")
         if self.exit_status == 0:
             print("agent exit after SIGTERM: 0")
         else:
