@@ -106,6 +106,41 @@ def slope_per_100(points):
     return 100 * sum((x - mx) * (y - my) for x, y in points) / den if den else 0.0
 
 
+def resource_table(samples, judge_rss):
+    """Prints the level of each resource over the run; whether a judged one
+    ended outside the goal. Baseline and final are medians of three samples
+    (sessions 10 to 12, the last three), so one odd sample at either end
+    decides nothing; a leak moves every sample after it."""
+    baseline_rows = [s for s in samples if s[0] in BASELINE_SESSIONS]
+    if not baseline_rows:
+        print("too few sessions for a baseline (sessions 10 to 12)")
+        return False
+    bad = False
+    print(f"{'':9s} {'first':>8s} {'baseline':>9s} {'max':>8s} {'final':>8s} {'final/base':>10s} "
+          f"{'slope/100':>10s}  goal ±{GOAL_PCT:g} %")
+    for column, name, judged in ((1, "rss KiB", judge_rss), (2, "fds", True), (3, "threads", True)):
+        values = [s[column] for s in samples]
+        base = statistics.median(s[column] for s in baseline_rows)
+        final = statistics.median(values[-3:])
+        pct = 100.0 * (final - base) / base
+        slope = slope_per_100([(s[0], s[column]) for s in samples if s[0] >= BASELINE_SESSIONS[0]])
+        within = abs(pct) <= GOAL_PCT
+        verdict = ("ok" if within else "over") + ("" if judged else " (not judged)")
+        bad = bad or (judged and not within)
+        print(f"{name:9s} {values[0]:8d} {base:9g} {max(values):8d} {final:8g} {pct:+9.1f}% "
+              f"{slope:+10.1f}  {verdict}")
+    half = samples[len(samples) // 2:]
+    if len(half) >= 10:
+        print(f"rss over the second half (sessions {half[0][0]}..{half[-1][0]}): {half[0][1]} -> {half[-1][1]} KiB, "
+              f"slope {slope_per_100([(s[0], s[1]) for s in half]):+.1f} KiB per 100 sessions")
+    return bad
+
+
+def read_csv(path):
+    with open(path) as f:
+        return [tuple(int(v) for v in line.split(",")) for line in f.read().splitlines()[1:] if line]
+
+
 class SessionFailed(Exception):
     pass
 
@@ -245,30 +280,7 @@ class Soak:
             print(f"offer to first decoded frame: median {statistics.median(ordered):.2f} s, "
                   f"max {ordered[-1]:.2f} s")
         bad = bool(self.failures) or done < self.args.sessions
-        baseline_rows = [s for s in self.samples if s[0] in BASELINE_SESSIONS]
-        if not baseline_rows:
-            print("too few sessions for a baseline (sessions 10 to 12)")
-        else:
-            print(f"{'':9s} {'first':>8s} {'baseline':>9s} {'max':>8s} {'final':>8s} {'final/base':>10s} "
-                  f"{'slope/100':>10s}  goal ±{GOAL_PCT:g} %")
-            for column, name, judged in ((1, "rss KiB", self.args.judge_rss), (2, "fds", True),
-                                         (3, "threads", True)):
-                values = [s[column] for s in self.samples]
-                base = statistics.median(s[column] for s in baseline_rows)
-                pct = 100.0 * (values[-1] - base) / base
-                slope = slope_per_100([(s[0], s[column]) for s in self.samples if s[0] >= BASELINE_SESSIONS[0]])
-                within = abs(pct) <= GOAL_PCT
-                verdict = "ok" if within else "over"
-                if not judged:
-                    verdict += " (not judged)"
-                bad = bad or (judged and not within)
-                print(f"{name:9s} {values[0]:8d} {base:9g} {max(values):8d} {values[-1]:8d} {pct:+9.1f}% "
-                      f"{slope:+10.1f}  {verdict}")
-            half = self.samples[len(self.samples) // 2:]
-            if len(half) >= 10:
-                rss_half = slope_per_100([(s[0], s[1]) for s in half])
-                print(f"rss over the second half (sessions {half[0][0]}..{half[-1][0]}): {half[0][1]} -> "
-                      f"{half[-1][1]} KiB, slope {rss_half:+.1f} KiB per 100 sessions")
+        bad = resource_table(self.samples, self.args.judge_rss) or bad
         if self.exit_status == 0:
             print("agent exit after SIGTERM: 0")
         else:
@@ -289,7 +301,11 @@ def main(argv):
     parser.add_argument("--csv", help="also write every session's sample to this file")
     parser.add_argument("--judge-rss", action="store_true",
                         help="let resident memory outside the goal fail the run too")
+    parser.add_argument("--table", metavar="CSV",
+                        help="only print the resource table of an earlier run's --csv file")
     args = parser.parse_args(argv)
+    if args.table:
+        return 1 if resource_table(read_csv(args.table), args.judge_rss) else 0
     if args.sessions < 1:
         parser.error("--sessions takes a positive number")
     if os.environ.get("VA_TEST_NETNS") != "1":
