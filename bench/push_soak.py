@@ -44,6 +44,9 @@ GOAL_PCT = 5.0
 
 LOG_LEAVE = "webrtcpush: peer left, defer reset"
 LOG_CONNECTED = "WebSocket connected dev="
+# The stop gave up on its teardown and left the rest to _exit: no destructors
+# ran, and a sanitizer build's leak check with them.
+LOG_TEARDOWN_UNFINISHED = "agent stop: teardown unfinished"
 SANITIZER_REPORT = re.compile(r"ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:")
 
 
@@ -152,6 +155,7 @@ class Soak:
         self.failures = []  # (session, reason)
         self.first_frame_s = []
         self.exit_status, self.sanitizer = None, []
+        self.teardown_unfinished = False
         self.csv = None
 
     def alive(self):
@@ -264,6 +268,7 @@ class Soak:
             status = self.agent.wait_exit(timeout_s=60)
         except TimeoutError:
             status = None
+        self.teardown_unfinished = LogTail(self.agent.log_dir, LOG_TEARDOWN_UNFINISHED).poll() > 0
         return status, self.sanitizer_lines()
 
     def sanitizer_lines(self):
@@ -281,8 +286,11 @@ class Soak:
                   f"max {ordered[-1]:.2f} s")
         bad = bool(self.failures) or done < self.args.sessions
         bad = resource_table(self.samples, self.args.judge_rss) or bad
-        if self.exit_status == 0:
-            print("agent exit after SIGTERM: 0")
+        if self.exit_status == 0 and not self.teardown_unfinished:
+            print("agent exit after SIGTERM: 0, teardown finished")
+        elif self.exit_status == 0:
+            print("agent exit after SIGTERM: 0, but its teardown was left unfinished (not clean)")
+            bad = True
         else:
             print(f"agent exit after SIGTERM: {self.exit_status} (not clean)")
             bad = True
