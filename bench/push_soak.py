@@ -261,6 +261,8 @@ class Soak:
 
     def stop_agent(self):
         """SIGTERM, as the service manager stops it: (exit status, sanitizer report lines)."""
+        if self.agent.process is None:  # it never started
+            return None, []
         if not self.agent.running():
             return self.agent.process.returncode, self.sanitizer_lines()
         self.agent.terminate()
