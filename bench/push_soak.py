@@ -11,7 +11,8 @@ so the next offer reaches the agent as a re-offer. After every session the
 agent's resident memory, open descriptors and threads are sampled; a leak
 shows as a level that keeps climbing. See bench/README.md.
 
-Usage: bench/push_soak [--sessions N] [--agent PATH] [--csv FILE]
+Usage: bench/push_soak [--sessions N] [--agent PATH] [--csv FILE] [--judge-rss]
+       bench/push_soak.py --table FILE   (the table of an earlier run's --csv file)
 (bench/push_soak puts the run into private network and PID namespaces first.)
 """
 
@@ -310,7 +311,8 @@ def main(argv):
     parser.add_argument("--agent", default=AGENT_BIN, help="vehicle-agent binary (default build/vehicle-agent)")
     parser.add_argument("--csv", help="also write every session's sample to this file")
     parser.add_argument("--judge-rss", action="store_true",
-                        help="let resident memory outside the goal fail the run too")
+                        help="let resident memory outside the goal fail the run too (meant with "
+                             "MALLOC_ARENA_MAX=1: glibc's arenas grow without a leak)")
     parser.add_argument("--table", metavar="CSV",
                         help="only print the resource table of an earlier run's --csv file")
     args = parser.parse_args(argv)
