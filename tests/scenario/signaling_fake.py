@@ -9,6 +9,10 @@ port of 127.0.0.1:
   /report?JSON                 the page's getStats summary, written to REPORT
   /feedback?JSON               the page's rate feedback (PLI, keyframes, rate texts), written to REPORT.feedback
   /control?cmd=reoffer         tells the page to leave and offer again
+  /control?cmd=leave           tells the page to close its peer and say "leave" (no new offer)
+  /control?cmd=drop            tells the page to abandon its peer without a word: no leave, the
+                               socket stays, and the next offer comes with a new ICE ufrag
+  /control?cmd=offer           tells the page to offer on a fresh peer (the next session)
   /control?cmd=drop_device     closes the device's socket (as a network drop would)
   /control?cmd=silence_device  leaves the device's socket open but answers nothing on it any more
                                (no pong, no forwarding), as a connection left half-open by a
@@ -113,7 +117,7 @@ def make_request_handler(rooms):
 
 async def control(rooms, cmd, msg):
     for dev, room in list(rooms.rooms.items()):
-        if cmd in ("reoffer", "send_clip"):
+        if cmd in ("reoffer", "send_clip", "leave", "drop", "offer"):
             await rooms.send_to(dev, "phone", {"type": "control", "cmd": cmd})
         elif cmd == "drop_device" and "device" in room:
             await room["device"].close(code=1001)

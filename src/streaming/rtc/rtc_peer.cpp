@@ -14,6 +14,9 @@
 #include <gst/video/video.h>
 #include <nice/agent.h>
 
+#include <condition_variable>
+
+#include "core/clock.h"
 #include "core/mylog.h"
 #include "streaming/rtc/gst_mapped_buffer.h"
 #include "streaming/rtc/rtc_internal.h"
@@ -342,6 +345,66 @@ void track_push(Track& track, const RtpPacket& packet) {
     gst_app_src_push_buffer(GST_APP_SRC(track.appsrc.get()), buffer);
 }
 
+namespace {
+
+// webrtcbin learns the kind of a sending transceiver from the caps event of
+// its pad, which the appsrc's own streaming thread pushes a moment after the
+// track is added. An offer applied before that finds no transceiver for its
+// video section: webrtcbin makes a receive-only one of its own, answers the
+// section inactive with the offer's first codec, and the phone gets no
+// picture for the whole session. On a busy board that moment can be lost, so
+// the offer waits for the caps of every track, bounded.
+constexpr int64_t kTrackCapsWaitUs = 3'000'000;
+
+struct CapsWait {
+    std::mutex mutex;
+    std::condition_variable arrived;
+};
+
+void on_caps_notify(GObject*, GParamSpec*, gpointer data) {
+    auto& wait = **static_cast<std::shared_ptr<CapsWait>*>(data);
+    { std::lock_guard<std::mutex> lock(wait.mutex); }
+    wait.arrived.notify_all();
+}
+
+void free_caps_wait(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<CapsWait>*>(data); }
+
+// Whether `pad` has caps by the deadline. A sink pad stores its caps (and
+// notifies) once its element has taken the event.
+bool wait_pad_caps(GstPad* pad, int64_t deadline_us) {
+    auto wait = std::make_shared<CapsWait>();
+    // The handler holds its own reference: a notify in progress on a
+    // streaming thread may outlast the disconnect below.
+    const gulong handler = g_signal_connect_data(pad, "notify::caps", G_CALLBACK(on_caps_notify),
+                                                 new std::shared_ptr<CapsWait>(wait), free_caps_wait, GConnectFlags(0));
+    {
+        std::unique_lock<std::mutex> lock(wait->mutex);
+        while (!gst_pad_has_current_caps(pad)) {
+            const int64_t left_us = deadline_us - clock_get().monotonic_us();
+            if (left_us <= 0) break;
+            clock_get().wait_us(lock, wait->arrived, left_us);
+        }
+    }
+    g_signal_handler_disconnect(pad, handler);
+    return gst_pad_has_current_caps(pad);
+}
+
+void wait_tracks_caps(Peer& peer) {
+    const int64_t deadline_us = clock_get().monotonic_us() + kTrackCapsWaitUs;
+    for (const std::shared_ptr<Track>& track : tracks_of(peer.id)) {
+        if (!track->appsrc) continue;
+        GstPad* src = gst_element_get_static_pad(track->appsrc.get(), "src");
+        GstPad* sink = src != nullptr ? gst_pad_get_peer(src) : nullptr;
+        if (sink != nullptr && !wait_pad_caps(sink, deadline_us))
+            my_zlog_warn("libdatachannel: track %d has no caps at webrtcbin after %lld ms, answering anyway", track->id,
+                         static_cast<long long>(kTrackCapsWaitUs / 1000));
+        if (sink != nullptr) gst_object_unref(sink);
+        if (src != nullptr) gst_object_unref(src);
+    }
+}
+
+}  // namespace
+
 void peer_answer(Peer& peer, const std::string& offer_sdp) {
     GstSDPMessage* sdp = nullptr;
     if (gst_sdp_message_new_from_text(offer_sdp.c_str(), &sdp) != GST_SDP_OK)
@@ -356,6 +419,7 @@ void peer_answer(Peer& peer, const std::string& offer_sdp) {
         peer.mids = mids;
     }
     DescriptionPtr offer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp));
+    wait_tracks_caps(peer);
     PromisePtr applied(gst_promise_new());
     g_signal_emit_by_name(peer.webrtc, "set-remote-description", offer.get(), applied.get());
     wait_promise(applied.get(), "set-remote-description");
