@@ -39,9 +39,10 @@ std::vector<unsigned> gate_keeps(const std::vector<uint64_t>& pts) {
     return kept;
 }
 
-// How many of the frames GStreamer's videorate (max-rate 24, drop-only, as
-// in the encode pipeline) lets through.
-unsigned videorate_keeps(const std::vector<uint64_t>& pts, unsigned in_fps) {
+// Which of the frames (by index) GStreamer's videorate (max-rate 24,
+// drop-only, as in the encode pipeline) lets through. Each frame carries its
+// index in its bytes, since videorate restamps what it passes.
+std::vector<unsigned> videorate_passes(const std::vector<uint64_t>& pts, unsigned in_fps) {
     if (!gst_is_initialized()) gst_init(nullptr, nullptr);
     const std::string description = "appsrc name=in format=time caps=video/x-raw,format=GRAY8,width=16,height=16,"
                                     "framerate=" + std::to_string(in_fps) +
@@ -50,27 +51,31 @@ unsigned videorate_keeps(const std::vector<uint64_t>& pts, unsigned in_fps) {
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
     EXPECT_EQ(error, nullptr);
-    if (error != nullptr) return 0;
+    if (error != nullptr) return {};
     GstElement* in = gst_bin_get_by_name(GST_BIN(pipeline), "in");
     GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    for (uint64_t t : pts) {
+    for (size_t i = 0; i < pts.size(); ++i) {
         GstBuffer* b = gst_buffer_new_allocate(nullptr, 256, nullptr);
         gst_buffer_memset(b, 0, 0, 256);
-        GST_BUFFER_PTS(b) = t;
+        const uint32_t index = static_cast<uint32_t>(i);
+        gst_buffer_fill(b, 0, &index, sizeof index);
+        GST_BUFFER_PTS(b) = pts[i];
         gst_app_src_push_buffer(GST_APP_SRC(in), b);
     }
     gst_app_src_end_of_stream(GST_APP_SRC(in));
-    unsigned count = 0;
+    std::vector<unsigned> passed;
     while (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 5 * GST_SECOND)) {
-        ++count;
+        uint32_t index = 0;
+        gst_buffer_extract(gst_sample_get_buffer(s), 0, &index, sizeof index);
+        passed.push_back(index);
         gst_sample_unref(s);
     }
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(in);
     gst_object_unref(out);
     gst_object_unref(pipeline);
-    return count;
+    return passed;
 }
 
 struct rate_case_t {
@@ -96,12 +101,21 @@ TEST(MjpegRateGate, KeepsAsManyFramesAsVideorateEvenlySpaced) {
         const std::vector<unsigned> kept = gate_keeps(pts);
         const unsigned want = std::min(c.in_fps, kOutFps) * kSeconds;
         EXPECT_NEAR(kept.size(), want, 1);
-        EXPECT_NEAR(kept.size(), videorate_keeps(pts, c.in_fps), 1);
+        EXPECT_NEAR(kept.size(), videorate_passes(pts, c.in_fps).size(), 1);
         // videorate stays in the encode pipeline: it must pass every frame the
-        // gate kept, or the stream would fall below 24 fps.
+        // gate kept, or the stream would fall below 24 fps. Two ends aside:
+        // at its start videorate gives the second slot to the third frame,
+        // and at end-of-stream it may hold the last one for a successor to
+        // compare it with (a live camera always sends one).
         std::vector<uint64_t> kept_pts;
         for (unsigned k : kept) kept_pts.push_back(pts[k]);
-        EXPECT_EQ(videorate_keeps(kept_pts, c.in_fps), kept.size());
+        const std::vector<unsigned> passed = videorate_passes(kept_pts, c.in_fps);
+        std::string passed_text;
+        for (unsigned i : passed) passed_text += std::to_string(i) + " ";
+        EXPECT_GE(passed.size() + 1, kept.size()) << passed_text;
+        for (unsigned i = 2; i + 1 < kept.size(); ++i)
+            EXPECT_NE(std::find(passed.begin(), passed.end(), i), passed.end()) << "kept frame " << i << " dropped: "
+                                                                                 << passed_text;
         // Evenly spread: never two frames in one output frame's time, never
         // a gap longer than an output frame plus a camera frame (and jitter).
         const uint64_t in_period = kSecond / c.in_fps, out_period = kSecond / kOutFps;
