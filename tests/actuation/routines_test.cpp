@@ -187,7 +187,10 @@ TEST_F(RoutineMessagesTest, SwitchedOffAndOnAgainTheRoutineStartsOver) {
     EXPECT_EQ(until(from, "digitalWrite 25 1").size(), 1u) << "step 2 runs";
 
     send_2025(R"({"switch_status":0})");
-    until(from, "pwmWrite 21 75");  // the task stops the vehicle once
+    // The task stops the vehicle once: the motor first, then every pin, the
+    // last of them 27; what comes after that is the new run's.
+    const std::vector<std::string> stop = until(from, "digitalWrite 27 0");
+    EXPECT_NE(std::find(stop.begin(), stop.end(), "pwmWrite 21 75"), stop.end());
     from = mark();
     send_2025(routine);
     ticks(6);
