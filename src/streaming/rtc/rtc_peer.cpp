@@ -14,10 +14,12 @@
 #include <gst/video/video.h>
 #include <nice/agent.h>
 
+#include <algorithm>
 #include <condition_variable>
 
 #include "core/clock.h"
 #include "core/mylog.h"
+#include "core/stop.h"
 #include "streaming/rtc/gst_mapped_buffer.h"
 #include "streaming/rtc/rtc_internal.h"
 #include "streaming/rtc/rtcp_feedback.h"
@@ -379,10 +381,12 @@ bool wait_pad_caps(GstPad* pad, int64_t deadline_us) {
                                                  new std::shared_ptr<CapsWait>(wait), free_caps_wait, GConnectFlags(0));
     {
         std::unique_lock<std::mutex> lock(wait->mutex);
-        while (!gst_pad_has_current_caps(pad)) {
+        // In slices, so the agent's stop cuts the wait short.
+        constexpr int64_t kSliceUs = 50'000;
+        while (!gst_pad_has_current_caps(pad) && !stop_requested()) {
             const int64_t left_us = deadline_us - clock_get().monotonic_us();
             if (left_us <= 0) break;
-            clock_get().wait_us(lock, wait->arrived, left_us);
+            clock_get().wait_us(lock, wait->arrived, std::min(left_us, kSliceUs));
         }
     }
     g_signal_handler_disconnect(pad, handler);
