@@ -168,8 +168,8 @@ def run_one(link, kind, args, broker, cloud):
         phone.close()
 
 
-def fmt(value, spec):
-    return "-" if value is None else format(value, spec)
+def fmt(value, pattern):
+    return "-" if value is None else format(value, pattern)
 
 
 HEADER = ("link      sender     fps  freezes (s)   jb ms/frame  lost  nack  qdisc drops "
